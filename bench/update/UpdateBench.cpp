@@ -25,7 +25,7 @@
 
 #include "ModuleServer.h"
 #include "Tandril2/objects/Module.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterSupport.h"
 

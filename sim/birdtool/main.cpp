@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Tandril2/common/vByteOrder.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "birdtool/BirdWriter.h"
 #include "store/BirdFile.h"
 

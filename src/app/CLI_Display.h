@@ -2,7 +2,7 @@
 // bar and spinner redrawn in place, but only when the standard output is a terminal.
 #pragma once
 
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
 public:

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "base/Log.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "server_client/UpdateServerRequest.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "Tandril2/common/vDirectory.h"
 #include "app/CLI_Display.h"
 #include "app/Listings.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "app/Parameters.h"
 #include "store/BuildPath.h"
 #include "updater/Updater.h"

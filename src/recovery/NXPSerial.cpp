@@ -9,7 +9,7 @@
 
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/unix/unix_streamserial.h"
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 struct PrivateSerial_SDPLoader {
     int fd = 0;

@@ -1,6 +1,6 @@
 #include "server_client/HTTPRequest.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #include "server_client/UpdateServerRequest.h"
 
 #include "Tandril2/common/vVersion.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server_client/HTTPRequest.h"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 
 #include "Tandril2/common/vByteOrder.h"
 #include "Tandril2/common/vFile.h"
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "Tandril2/common/vFile.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "store/AtomicFile.h"
 
 namespace {

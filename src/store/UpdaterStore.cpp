@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "Tandril2/common/vDirectory.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "store/AtomicFile.h"
 #include "store/BuildPath.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Tandril2/common/discover.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "store/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"

@@ -9,8 +9,8 @@
 #include "Tandril2/objects/Link.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "base/Log.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 using Vornic::Tandril::Module;
 

@@ -8,8 +8,8 @@
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/unix/tdusb_driver.h"
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "base/Log.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "store/UpdaterStore.h"
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,

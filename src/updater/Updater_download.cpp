@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server_client/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"

@@ -11,7 +11,7 @@
 #include "Tandril2/objects/Link.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterSupport.h"
 

@@ -9,7 +9,7 @@
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/NXPSerial.h"
 #include "recovery/SDPLoader.h"

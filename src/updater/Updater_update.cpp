@@ -10,7 +10,7 @@
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "server_client/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "RecordingDisplay.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "app/Parameters.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "server_client/UpdateServerRequest.h"
 
 #include "ServerFixture.h"
-#include "app/Log.h"
+#include "base/Log.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "birdtool/BirdWriter.h"
 
 namespace tandril::test {

@@ -12,7 +12,7 @@
 #include "Tandril2/common/vDefs.h"
 #include "Tandril2/objects/Module.h"
 #include "UpdaterHarness.h"
-#include "app/Log.h"
+#include "base/Log.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterSupport.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "birdtool/BirdWriter.h"
 #include "update_server/UpdateServer.h"
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vMulticast.h"
 #include "Tandril2/common/zBeaconInterface.h"
+#include "base/Log.h"
 
 namespace {
 
@@ -107,16 +107,16 @@ void sFindLinkSpecsMulticast(vDiscoveryRun* run, bool localMode) {
             if (n == static_cast<int>(sizeof(linkSpec))) {
                 linkSpec spec;
                 std::memcpy(&spec, reply, sizeof(spec));
-                vDiscovery_Trace(vTRACE_DISCOVERY, "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - Type: %d\n",
+                vTrace(vTRACE_DISCOVERY, "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - Type: %d\n",
                                  spec.serial_num, spec.ip_port, spec.ip_address, spec.type);
                 if (localMode && spec.ip_address != loopback) {
-                    vDiscovery_Trace(vTRACE_DISCOVERY, "We are in local mode, ignoring(2)");
+                    vTrace(vTRACE_DISCOVERY, "We are in local mode, ignoring(2)");
                 } else if (seen.isNew(spec)) {
                     seen.add(spec);
                     vDiscovery_Offer(run, &spec);
                 }
             } else {
-                vDiscovery_Trace(vTRACE_DISCOVERY, "Unknown Error sending request message: %d\n", n);
+                vTrace(vTRACE_DISCOVERY, "Unknown Error sending request message: %d\n", n);
             }
         }
         vMulticast_Destroy(&receiver);
@@ -137,7 +137,7 @@ void _findLinkSpecs_beacon(vDiscoveryRun* run, const char* interfaceText, bool l
     }
     zsock_send(beacon, "si", "CONFIGURE", static_cast<int>(kBeaconPort));
     char* hostname = zstr_recv(beacon);
-    vDiscovery_Trace(vTRACE_DISCOVERY, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
+    vTrace(vTRACE_DISCOVERY, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
                      hostname ? hostname : "", kBeaconPort);
     // An empty host name means no interface can carry beacons.
     if (hostname != nullptr && *hostname != '\0') {
@@ -154,11 +154,11 @@ void _findLinkSpecs_beacon(vDiscoveryRun* run, const char* interfaceText, bool l
             if (payload != nullptr && zframe_size(payload) == sizeof(linkSpec)) {
                 linkSpec spec;
                 std::memcpy(&spec, zframe_data(payload), sizeof(spec));
-                vDiscovery_Trace(vTRACE_DISCOVERY,
+                vTrace(vTRACE_DISCOVERY,
                                  "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - Model: %d\n",
                                  spec.serial_num, spec.ip_port, spec.ip_address, spec.type, spec.model);
                 if (localMode && spec.ip_address != htonl(INADDR_LOOPBACK) && spec.ip_address != ownAddress) {
-                    vDiscovery_Trace(vTRACE_DISCOVERY, "We are in local mode, ignoring(1)");
+                    vTrace(vTRACE_DISCOVERY, "We are in local mode, ignoring(1)");
                 } else if (seen.isNew(spec)) {
                     seen.add(spec);
                     vDiscovery_Offer(run, &spec);
@@ -167,7 +167,7 @@ void _findLinkSpecs_beacon(vDiscoveryRun* run, const char* interfaceText, bool l
             zframe_destroy(&payload);
             zstr_free(&sender);
         }
-        vDiscovery_Trace(vTRACE_DISCOVERY, "Done with discovery");
+        vTrace(vTRACE_DISCOVERY, "Done with discovery");
         zstr_sendx(beacon, "SILENCE", nullptr);
         zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
     }
@@ -182,16 +182,6 @@ const char* vLinkType_Name(uint32_t type) {
     static const char* const kNames[] = {"INVALID", "USB",        "TCPIP",        "SERIAL",
                                          "VETHER",  "VETHER_USB", "VETHER_TCPIP", "VETHER_SERIAL"};
     return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "unknown";
-}
-
-void vDiscovery_Trace(uint32_t area, const char* format, ...) {
-    if (!vTandrilDebuggingEnable || (vTandrilDebuggingLevel & area) == 0)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::fflush(stdout);
 }
 
 linkSpec* vLinkSpec_Create(uint32_t type) {
@@ -258,12 +248,12 @@ uint8_t vDiscovery_Enumerate_vEtherModules(vDiscoveryCallback callback, void* re
     const bool localMode = sIsNoInterface(netInterface);
     uint32_t interfaces[kMaxInterfaces];
     const int count = vDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
-    vDiscovery_Trace(vTRACE_DISCOVERY, "vDiscovery_Enumerate_vEtherModules found count: %d\n", count);
+    vTrace(vTRACE_DISCOVERY, "vDiscovery_Enumerate_vEtherModules found count: %d\n", count);
     char text[INET_ADDRSTRLEN];
     if (localMode || count == 0) {
         sFindLinkSpecsMulticast(&run, true);
     } else if (vDiscovery_ConvertIPv4Interface(netInterface, text, sizeof(text)) > 0) {
-        vDiscovery_Trace(vTRACE_DISCOVERY, "New Interface: %s\n", text);
+        vTrace(vTRACE_DISCOVERY, "New Interface: %s\n", text);
         _findLinkSpecs_beacon(&run, text, false);
     }
     return run.count;

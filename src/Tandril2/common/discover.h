@@ -73,15 +73,6 @@ constexpr uint16_t kBeaconPort = 8585;
 constexpr const char* kBeaconSearchText = "Tandril2-Discovery";
 constexpr int kBeaconIntervalMs = 100;
 
-// Trace areas of discovery and USB access (bits of vTandrilDebuggingLevel).
-constexpr uint32_t vTRACE_MULTICAST = 0x8;
-constexpr uint32_t vTRACE_DISCOVERY = 0x10;
-constexpr uint32_t vTRACE_BEACON_INTERFACE = 0x200;
-constexpr uint32_t vTRACE_USB = 0x400;
-// Writes a trace line to standard output when the library's debugging switch is on
-// and `area` is set in its level; off by default.
-void vDiscovery_Trace(uint32_t area, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
 // A new zeroed specifier of the given type, owned by the caller; null when memory is short.
 linkSpec* vLinkSpec_Create(uint32_t type);
 // A new copy of all 128 bytes; null for a null specifier or when memory is short.

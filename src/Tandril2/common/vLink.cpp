@@ -3,7 +3,6 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -15,9 +14,7 @@
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/unix/unix_streamserial.h"
 #include "Tandril2/unix/unix_streamusb.h"
-
-bool vTandrilDebuggingEnable = false;
-uint32_t vTandrilDebuggingLevel = 0;
+#include "base/Log.h"
 
 namespace {
 
@@ -49,20 +46,9 @@ constexpr auto kSlowMiss = 1ms;
 constexpr int kQuickMissLimit = 64;
 constexpr auto kPollMax = 10ms;
 
-__attribute__((format(printf, 2, 3))) void sTrace(uint32_t level, const char* format, ...)
-{
-    if (!vTandrilDebuggingEnable || (vTandrilDebuggingLevel & level) == 0)
-        return;
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-    fflush(stdout);
-}
-
 void sTracePacket(const char* where, int32_t id, const vPacket* packet)
 {
-    if (!vTandrilDebuggingEnable || (vTandrilDebuggingLevel & vTRACE_PACKETS) == 0)
+    if (!vTrace_IsActive(vTRACE_PACKETS))
         return;
     std::string data;
     char hex[4];
@@ -70,7 +56,7 @@ void sTracePacket(const char* where, int32_t id, const vPacket* packet)
         snprintf(hex, sizeof hex, i ? " %02X" : "%02X", packet->data[i]);
         data += hex;
     }
-    sTrace(vTRACE_PACKETS, " %s(%d) ADDR:%02X, LEN:%02X, [%s]\n", where, id, packet->address,
+    vTrace(vTRACE_PACKETS, " %s(%d) ADDR:%02X, LEN:%02X, [%s]\n", where, id, packet->address,
            packet->dataSize, data.c_str());
 }
 
@@ -145,7 +131,7 @@ vErr sQueueForceRoute(vLink* link, uint8_t value) { return sQueue(link, cmdFORCE
 
 void sStartSync(vLink* link)
 {
-    sTrace(vTRACE_LINK, " sInPipeProcess(%d) -- syncing\nsyncStart\n", link->id);
+    vTrace(vTRACE_LINK, " sInPipeProcess(%d) -- syncing\nsyncStart\n", link->id);
     link->status.store(vLinkStatusSyncing);
     link->syncState = kSyncStateStart;
     link->syncStarted = Clock::now();
@@ -179,7 +165,7 @@ void sSyncByte(vLink* link, uint8_t byte)
         if (byte == 0) {
             link->syncState = kSyncStateNone;
             link->status.store(vLinkStatusRunning);
-            sTrace(vTRACE_LINK, "synced\n");
+            vTrace(vTRACE_LINK, "synced\n");
         } else {
             link->syncState = kSyncStateStart;
         }
@@ -197,7 +183,7 @@ bool sHandleHBBackChannel(vLink* link, const vPacket* packet)
         return false;
     uint8_t status = packet->data[1];
     if (status <= 1) {
-        sTrace(vTRACE_PACKETS, " sHandleHBBackChannel(%d) %s\n", link->id,
+        vTrace(vTRACE_PACKETS, " sHandleHBBackChannel(%d) %s\n", link->id,
                status == 0 ? "sending HB UP" : "sending HB DOWN");
         const uint8_t answer[2] = {cmdHEARTBEAT, static_cast<uint8_t>(status + 2)};
         sQueue(link, packet->address, 2, answer);
@@ -247,7 +233,7 @@ void* sInPipeProcess(void* argument)
                 if (link->syncState == kSyncStateNone || now - link->syncStarted >= kResyncQuiet)
                     sStartSync(link);
             } else if (link->packet->received > 0 && now - lastByte >= kStallQuiet) {
-                sTrace(vTRACE_LINK, " sInPipeProcess(%d) packet stalled\n", link->id);
+                vTrace(vTRACE_LINK, " sInPipeProcess(%d) packet stalled\n", link->id);
                 sStartSync(link);
             }
             // Socket and serial gets wait for their descriptor, so the loop can go on
@@ -272,7 +258,7 @@ void* sInPipeProcess(void* argument)
         }
         if (read != vErrNone) {
             if (link->status.load() != vLinkStatusIOError)
-                sTrace(vTRACE_LINK, " sInPipeProcess(%d) IO_ERROR [vStream_Read()==>%d]\n", link->id, read);
+                vTrace(vTRACE_LINK, " sInPipeProcess(%d) IO_ERROR [vStream_Read()==>%d]\n", link->id, read);
             link->status.store(vLinkStatusIOError);
             sReaderPause(link, kIOErrorPause);
             continue;
@@ -284,7 +270,7 @@ void* sInPipeProcess(void* argument)
             continue;
         }
         if (vPacket_AddByte(link->packet, byte) != vErrNone || (link->packet->address & 1) != 0) {
-            sTrace(vTRACE_LINK, " sInPipeProcess(%d) Out of sync\n", link->id);
+            vTrace(vTRACE_LINK, " sInPipeProcess(%d) Out of sync\n", link->id);
             sStartSync(link);
             continue;
         }
@@ -312,7 +298,7 @@ void sWriteOne(vLink* link, vPacket* packet)
         sLog(link, vPacketLogSent, packet);
         vErr result = vStream_Write(link->stream, bytes, length);
         if (result != vErrNone)
-            sTrace(vTRACE_LINK, "sOutPipeProcess error writing: %d\n", result);
+            vTrace(vTRACE_LINK, "sOutPipeProcess error writing: %d\n", result);
         sWritten(link);
     }
     vPacket_Destroy(&packet);
@@ -339,7 +325,7 @@ void sWritePooled(vLink* link, vPacket* first)
         return;
     vErr result = vStream_Write(link->stream, buffer, total);
     if (result != vErrNone)
-        sTrace(vTRACE_LINK, "sOutPipeProcess error writing pooled: %d\n", result);
+        vTrace(vTRACE_LINK, "sOutPipeProcess error writing pooled: %d\n", result);
     sWritten(link);
 }
 
@@ -432,7 +418,7 @@ int32_t sFinishCreate(const vLinkEntryRef& entry, vStream* stream, vErr made, bo
             result = vLink_Sync(id);
     }
     if (result != vErrNone) {
-        sTrace(vTRACE_LINK, "link %d could not be made: %s\n", id, vError_GetErrorText(result));
+        vTrace(vTRACE_LINK, "link %d could not be made: %s\n", id, vError_GetErrorText(result));
         vLink_Destroy(&id);
         return 0;
     }
@@ -483,7 +469,7 @@ int32_t vLink_CreateUSB(uint32_t serialNumber)
     if (int32_t id = sShare(serialNumber, USB, false, &served))
         return id;
     if (served) {
-        sTrace(vTRACE_LINK, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
+        vTrace(vTRACE_LINK, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
         return 0;
     }
     vLinkEntryRef entry = sCreate(static_cast<int32_t>(serialNumber), 0, USB);
@@ -526,7 +512,7 @@ int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
 
 int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref)
 {
-    sTrace(vTRACE_LINK, "vLink_CreateClient(%08X, %u, %d): serving is not available in this build\n", address, port,
+    vTrace(vTRACE_LINK, "vLink_CreateClient(%08X, %u, %d): serving is not available in this build\n", address, port,
            ref);
     return 0;
 }
@@ -535,7 +521,7 @@ int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interface
 {
     (void)port;
     (void)interfaceAddress;
-    sTrace(vTRACE_LINK, "vLink_CreateServer(%d, %u): serving is not available in this build\n", deviceId, localOnly);
+    vTrace(vTRACE_LINK, "vLink_CreateServer(%d, %u): serving is not available in this build\n", deviceId, localOnly);
     return 0;
 }
 
@@ -556,7 +542,7 @@ int32_t vLink_Init(int32_t id, vStream* stream)
     vLinkEntryRef entry = sLookupEntryByID(id);
     if (!entry || !entry->link)
         return 0;
-    sTrace(vTRACE_LINK, "vLink_Init(%d, %p)\n", id, static_cast<void*>(stream));
+    vTrace(vTRACE_LINK, "vLink_Init(%d, %p)\n", id, static_cast<void*>(stream));
     vLink* link = entry->link.get();
     link->id = id;
     link->running.store(false);
@@ -593,7 +579,7 @@ vErr vLink_Destroy(int32_t* id)
     *id = 0;
     if (remaining < 0)
         return vErrParam;
-    sTrace(vTRACE_LINK, "vLink_Destroy use_count: %d\n", remaining);
+    vTrace(vTRACE_LINK, "vLink_Destroy use_count: %d\n", remaining);
     if (remaining > 0)
         return vErrNone;
     return sTearDown(last);
@@ -606,7 +592,7 @@ vErr vLink_Start(int32_t id)
         return vErrParam;
     if (link->readerThread != nullptr || link->writerThread != nullptr)
         return vErrNone;
-    sTrace(vTRACE_LINK, " vLink_Start(%d)\n", id);
+    vTrace(vTRACE_LINK, " vLink_Start(%d)\n", id);
     link->running.store(true);
     link->status.store(vLinkStatusStarting);
     link->readerReady.store(false);

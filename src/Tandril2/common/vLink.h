@@ -124,9 +124,3 @@ vErr vLink_PacketDebug_Read(int32_t id, uint8_t* type, uint8_t* length, uint8_t*
 // Adds an entry. vErrParam, vErrNotReady (no log), vErrOverrun.
 vErr vLink_PacketDebug_Write(int32_t id, uint8_t type, uint8_t length, const uint8_t* bytes);
 
-// ---- Trace switches (off by default; trace lines go to standard output) ----
-
-extern bool vTandrilDebuggingEnable;
-extern uint32_t vTandrilDebuggingLevel;
-constexpr uint32_t vTRACE_LINK = 0x01;    // life cycle and synchronisation
-constexpr uint32_t vTRACE_PACKETS = 0x02; // packet traffic

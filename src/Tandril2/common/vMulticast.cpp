@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Tandril2/common/discover.h"
+#include "base/Log.h"
 
 struct vMulticast {
     int descriptor;
@@ -27,7 +28,7 @@ constexpr int kWrongRole = -3;
 bool sOption(int fd, int level, int name, const void* value, socklen_t size, const char* step) {
     if (::setsockopt(fd, level, name, value, size) == 0)
         return true;
-    vDiscovery_Trace(vTRACE_MULTICAST, "%s %d - %d\n", step, fd, errno);
+    vTrace(vTRACE_MULTICAST, "%s %d - %d\n", step, fd, errno);
     return false;
 }
 
@@ -60,7 +61,7 @@ vMulticast* vMulticast_Create(uint32_t netInterface, uint32_t group, uint16_t po
     // the local discovery tells a slot that a server holds.
     bool ok = fd >= 0 && sOption(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off), "_setReuse");
     if (ok && !sender && ::bind(fd, reinterpret_cast<sockaddr*>(&endpoint->bindAddress), sizeof(endpoint->bindAddress)) != 0) {
-        vDiscovery_Trace(vTRACE_MULTICAST, "bind() failed with error code %d \n", errno);
+        vTrace(vTRACE_MULTICAST, "bind() failed with error code %d \n", errno);
         ok = false;
     }
     ok = ok && sOption(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership), "_joinMulticastGroup") &&

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Tandril2/common/discover.h"
+#include "base/Log.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool sAcceptable(const char* text) {
 
 bool zBeaconInterface_setAndLock(const char* interfaceText) {
     if (!sAcceptable(interfaceText)) {
-        vDiscovery_Trace(vTRACE_BEACON_INTERFACE, "zBeaconInterface: refused interface \"%s\"\n",
+        vTrace(vTRACE_BEACON_INTERFACE, "zBeaconInterface: refused interface \"%s\"\n",
                          interfaceText ? interfaceText : "(null)");
         return false;
     }
@@ -41,7 +42,7 @@ void zBeaconInterface_unlock() { gLock.unlock(); }
 
 bool zBeaconInterface_backupSetAndLock(const char* interfaceText) {
     if (!sAcceptable(interfaceText)) {
-        vDiscovery_Trace(vTRACE_BEACON_INTERFACE, "zBeaconInterface: refused interface \"%s\"\n",
+        vTrace(vTRACE_BEACON_INTERFACE, "zBeaconInterface: refused interface \"%s\"\n",
                          interfaceText ? interfaceText : "(null)");
         return false;
     }

@@ -14,6 +14,7 @@
 #include "Tandril2/common/vFile.h"
 #include "Tandril2/common/vStream.h"
 #include "Tandril2/common/vTransferErrors.h"
+#include "base/Log.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ vErr sCheckReady(const tdusb* usb, const char* what) {
         return vErrConnection;
     if (state == TDUSB_STATE_CREATED || state == TDUSB_STATE_OPENED)
         return vErrNotReady;
-    vDiscovery_Trace(vTRACE_USB, "libusb %s error dev state: %d\n", what, state);
+    vTrace(vTRACE_USB, "libusb %s error dev state: %d\n", what, state);
     return vErrIO;
 }
 
@@ -279,10 +280,10 @@ vErr tdusb_write_to_USBlib_device(tdusb* usb, const uint8_t* data, size_t length
         if (rc == 0)
             continue;
         ++failures;
-        vDiscovery_Trace(vTRACE_USB, "libusb error: %d\n", rc);
+        vTrace(vTRACE_USB, "libusb error: %d\n", rc);
         if (rc == LIBUSB_ERROR_PIPE) {
             if (int halt = libusb_clear_halt(usb->handle, usb->outEndpoint); halt != 0) {
-                vDiscovery_Trace(vTRACE_USB, "libusb WRITE error clearing halt: %d\n", halt);
+                vTrace(vTRACE_USB, "libusb WRITE error clearing halt: %d\n", halt);
                 result = vErrIO;
             }
         }
@@ -313,7 +314,7 @@ vErr tdusb_get_from_USBlib_device(tdusb* usb, uint8_t* byte) {
         } else if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) {
             result = vErrNotReady;
         } else {
-            vDiscovery_Trace(vTRACE_USB, "libusb READ error bulk transfer: %d\n", rc);
+            vTrace(vTRACE_USB, "libusb READ error bulk transfer: %d\n", rc);
             result = vErrIO;
         }
     }

@@ -1,5 +1,8 @@
 // The diagnostic log: which packages write, the cut of long lines, silence
-// without a stream, and whole lines from concurrent writers.
+// without a stream, and whole lines from concurrent writers; the library's trace
+// switch and areas, on the standard output.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -7,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 namespace {
 
@@ -96,6 +99,73 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
         std::string line = text.substr(at, 101);
         EXPECT_TRUE(line == std::string(100, 'a') + "\n" || line == std::string(100, 'b') + "\n") << at;
     }
+}
+
+// Points the standard output at a temporary file for the test's lifetime.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        file_ = std::tmpfile();
+        saved_ = dup(STDOUT_FILENO);
+        if (file_ != nullptr)
+            dup2(fileno(file_), STDOUT_FILENO);
+    }
+    ~StdoutCapture() {
+        restore();
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string text;
+        char buffer[4096];
+        std::rewind(file_);
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+            text.append(buffer, n);
+        return text;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0)
+            return;
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+TEST(TraceTest, SwitchAndAreaDecideWhatReachesStandardOutput) {
+    struct Case {
+        bool enable;
+        uint32_t level;
+        uint32_t area;
+        bool written;
+    };
+    const Case cases[] = {
+        {false, 0xFFFFFFFF, vTRACE_LINK, false}, // the switch off silences every area
+        {true, 0, vTRACE_LINK, false},
+        {true, vTRACE_LINK, vTRACE_LINK, true},
+        {true, vTRACE_LINK, vTRACE_PACKETS, false},
+        {true, vTRACE_USB | vTRACE_DISCOVERY, vTRACE_USB, true},
+        {true, vTRACE_USB | vTRACE_DISCOVERY, vTRACE_MULTICAST, false},
+    };
+    Log::DeactivatePackage(0xFFFFFFFF); // the tool's packages play no part
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.enable << " " << std::hex << c.level << " " << c.area);
+        vTandrilDebuggingEnable = c.enable;
+        vTandrilDebuggingLevel = c.level;
+        StdoutCapture capture;
+        EXPECT_EQ(vTrace_IsActive(c.area), c.written);
+        vTrace(c.area, "vLink_Start(%d)\n", 7);
+        EXPECT_EQ(capture.text(), c.written ? "vLink_Start(7)\n" : "");
+    }
+    vTandrilDebuggingEnable = false;
+    vTandrilDebuggingLevel = 0;
 }
 
 } // namespace
