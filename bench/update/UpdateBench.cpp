@@ -1,43 +1,41 @@
-// Firmware transfer speed into the virtual module over loopback TCP: a 256 KiB image
-// in plain mode (26 image bytes per request and answer) and with UEI data and pooled
-// writes, against the limit that a raw socket ping-pong of one packet sets for plain
-// mode, and against the round trip of one echo through the link engine, both measured
-// in the same run.
+// Firmware transfer speed into a virtual module over loopback TCP, INIT to the last
+// WRITE of one image (loader, its start, then every firmware piece with its sum check
+// and write), in three ways measured in alternating rounds of the same run:
+//  - a raw client that speaks the upgrade protocol straight over a socket, one
+//    request and its answer at a time, with no link engine: the baseline;
+//  - the updater's plain mode through the link engine (26 image bytes per request);
+//  - the updater's UEI data with pooled writes through the link engine.
+// Connecting and disconnecting are not timed (a real update reboots at the end).
 //
-// One iteration is the whole transfer of an update except the final reboot (whose
-// wait for the link to drop is a fixed sleep, not a transfer cost): connect, start
-// the loader with its image, prepare, send, check and write every piece, disconnect.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
-
-#include <chrono>
+// Goals: plain mode at least 60 % of the raw client's throughput; UEI data with
+// pooled writes at least 3x plain mode. A raw client that is not faster than the
+// link's plain mode cannot bound it: the benchmark then says so and fails.
+#include <algorithm>
 #include <cstdio>
-#include <memory>
-#include <stdexcept>
+#include <cstdlib>
+#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "ModuleServer.h"
-#include "Tandril2/objects/Module.h"
+#include "BenchSupport.h"
+#include "Tandril2/common/vDefs.h"
+#include "Tandril2/objects/Link.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterEntity.h"
-#include "updater/UpdaterSupport.h"
+
+using namespace tandril::bench;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr size_t kImageBytes = 256 * 1024;
+constexpr size_t kImageBytes = 128 * 1024;
 constexpr size_t kLoaderBytes = 512;
-constexpr size_t kPlainBytesPerRoundTrip = 26;
-// A serialised packet of the largest size: address, size, 28 data bytes.
-constexpr size_t kPacketBytes = 30;
+constexpr int kDefaultRounds = 9;
+constexpr uint8_t kAddress = 2;
+constexpr size_t kPlainPiece = 26; // image bytes in one DATA request
+constexpr int kDataRetries = 9;
+
+// Upgrade options (data byte 1 of every upgrade packet).
+enum : uint8_t { kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5, kStatus = 7 };
 
 class QuietDisplay final : public UpdaterDisplayInterface {
     void display_progress(bool) override {}
@@ -47,9 +45,10 @@ class QuietDisplay final : public UpdaterDisplayInterface {
     void error_message(const char* text) override { std::fprintf(stderr, "%s\n", text); }
 };
 
-std::vector<uint8_t> blockOf(uint32_t address, size_t size, uint32_t seed) {
-    std::vector<uint8_t> block = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                                  uint8_t(address)};
+// A block as the BIRD file holds it: load address (most significant byte first), image.
+Bytes blockOf(uint32_t address, size_t size, uint32_t seed) {
+    Bytes block = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+                   uint8_t(address)};
     uint32_t x = seed;
     for (size_t i = 0; i < size; ++i) {
         x = x * 1664525u + 1013904223u;
@@ -58,31 +57,89 @@ std::vector<uint8_t> blockOf(uint32_t address, size_t size, uint32_t seed) {
     return block;
 }
 
-// Bytes per second of each measurement, for the ratios printed after the run.
-double gPingPongLimit = 0, gLinkLimit = 0, gPlain = 0, gUei = 0;
-
-void check(vErr err, const char* what) {
-    if (err != vErrNone)
-        throw std::runtime_error(std::string(what) + " failed with " + vError_GetErrorText(err));
+uint32_t bigEndian32(const uint8_t* bytes) {
+    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
+           bytes[3];
 }
 
-// One update's transfers into the module at `port`.
-void transfer(uint16_t port, bool uei, const std::vector<uint8_t>& loader,
-              const std::vector<uint8_t>& firmware, QuietDisplay& display) {
-    Vornic::Tandril::Module module(2, 0);
-    check(_disableEther(module, display), "configuration");
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = 0x00A1B2C3;
-    spec.ip_address = htonl(INADDR_LOOPBACK);
-    spec.ip_port = port;
-    check(module.connectFromSpec(&spec), "connect");
+// The upgrade protocol spoken by hand, in the order the updater uses it.
+class RawUpgrade {
+  public:
+    explicit RawUpgrade(RawClient& client) : client_(client) {}
+    // Requests sent so far, each answered before the next.
+    long requests() const { return requests_; }
 
+    void run(const Bytes& loader, const Bytes& firmware) {
+        ask(kInit, {}, kInit);
+        uint16_t blockSize = prepare(loader, 0);
+        blockTransfer(loader.data() + 4, loader.size() - 4);
+        ask(kLoad, {}, kLoad);
+        blockSize = prepare(firmware, 1);
+        for (size_t done = 4; done < firmware.size();) {
+            const size_t n = std::min<size_t>(blockSize, firmware.size() - done);
+            blockTransfer(firmware.data() + done, n);
+            if (ask(kWrite, {uint8_t(n >> 8), uint8_t(n)}, kStatus) < 3 || answer_[2] != 0)
+                fail("raw upgrade: WRITE refused");
+            done += n;
+        }
+    }
+
+  private:
+    // Sends one upgrade request and waits for the answer with `answerOption`; returns
+    // the answer's data size (the data are in answer_).
+    uint8_t ask(uint8_t option, const Bytes& payload, uint8_t answerOption) {
+        uint8_t data[28] = {cmdUPGRADE, option};
+        std::memcpy(data + 2, payload.data(), payload.size());
+        client_.sendPacket(kAddress, data, uint8_t(2 + payload.size()));
+        ++requests_;
+        const uint8_t match[2] = {cmdUPGRADE, answerOption};
+        return client_.awaitPacket(match, sizeof match, answer_);
+    }
+
+    uint16_t prepare(const Bytes& block, uint8_t flags) {
+        if (ask(kPrepare, {flags, block[0], block[1], block[2], block[3]}, kStatus) < 5 ||
+            answer_[2] != 0)
+            fail("raw upgrade: PREPARE refused");
+        return uint16_t((answer_[3] << 8) | answer_[4]);
+    }
+
+    void blockTransfer(const uint8_t* data, size_t size) {
+        uint32_t sum = 0;
+        for (size_t done = 0; done < size;) {
+            const size_t n = std::min(kPlainPiece, size - done);
+            const Bytes piece(data + done, data + done + n);
+            int tries = 0;
+            while (ask(kData, piece, kData) < 3 || answer_[2] != n) {
+                if (++tries == kDataRetries) fail("raw upgrade: DATA refused");
+            }
+            for (uint8_t byte : piece)
+                sum += byte;
+            done += n;
+        }
+        if (ask(kSum, {}, kStatus) < 7 || answer_[2] != 0 || bigEndian32(answer_ + 3) != sum)
+            fail("raw upgrade: sums differ");
+    }
+
+    RawClient& client_;
+    uint8_t answer_[28] = {};
+    long requests_ = 0;
+};
+
+void check(vErr err, const char* what) {
+    if (err != vErrNone) fail("link upgrade: %s failed with %s", what, vError_GetErrorText(err));
+}
+
+// The updater's two phases on a connected module, as the update job runs them.
+void linkUpgrade(Vornic::Tandril::Module& module, bool uei, const Bytes& loader,
+                 const Bytes& firmware, QuietDisplay& display) {
+    // A plain-mode update never turns pooled writes on; an earlier UEI round did.
+    module.getLink()->enablePooledPackets(false);
     UpdaterEntity loaderPhase;
     loaderPhase.init(&module, 0, true, false);
     unsigned short blockSize = 0;
     check(loaderPhase.LoaderInit(), "INIT");
-    check(loaderPhase.TransferPrepare(loader.data(), loader.size(), 0, blockSize), "loader PREPARE");
+    check(loaderPhase.TransferPrepare(loader.data(), loader.size(), 0, blockSize),
+          "loader PREPARE");
     check(loaderPhase.LoaderTransfer(loader.data(), loader.size()), "loader transfer");
     check(loaderPhase.LoaderStart(), "LOAD");
 
@@ -93,164 +150,68 @@ void transfer(uint16_t port, bool uei, const std::vector<uint8_t>& loader,
         check(firmwarePhase.CheckPooledPacketsSupport(), "pooled writes");
     }
     check(firmwarePhase.TransferPrepare(firmware.data(), firmware.size(), 1, blockSize), "PREPARE");
-    check(firmwarePhase.FirmwareTransfer(firmware.data(), firmware.size(), blockSize, display), "transfer");
-    module.disconnect();
+    check(firmwarePhase.FirmwareTransfer(firmware.data(), firmware.size(), blockSize, display),
+          "transfer");
 }
 
-void runUpdate(benchmark::State& state, bool uei, double& rate) {
-    tandril::sim::ModuleConfig config;
-    config.ueiData = uei;
-    std::string error;
-    auto server = tandril::sim::TcpModuleServer::create(config, "127.0.0.1", 0, error);
-    if (!server) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    const auto loader = blockOf(0x10000000, kLoaderBytes, 1);
-    const auto firmware = blockOf(0x00004000, kImageBytes, 2);
-    QuietDisplay display;
-    double seconds = 0;
-    size_t updates = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        try {
-            transfer(server->port(), uei, loader, firmware, display);
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            return;
-        }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        ++updates;
-    }
-    state.SetBytesProcessed(int64_t(updates * kImageBytes));
-    rate = double(updates * kImageBytes) / seconds;
+double kiBps(double secondsTaken) {
+    return kImageBytes / 1024.0 / secondsTaken;
 }
-
-// Round trips of one 26-byte debug echo through the link engine to the same virtual
-// module: what plain mode could reach if the upgrade protocol cost nothing.
-void BM_LinkRoundTrip(benchmark::State& state) {
-    tandril::sim::ModuleConfig config;
-    std::string error;
-    auto server = tandril::sim::TcpModuleServer::create(config, "127.0.0.1", 0, error);
-    if (!server) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    QuietDisplay display;
-    Vornic::Tandril::Module module(2, 0);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = config.serial;
-    spec.ip_address = htonl(INADDR_LOOPBACK);
-    spec.ip_port = server->port();
-    if (_disableEther(module, display) != vErrNone || module.connectFromSpec(&spec) != vErrNone) {
-        state.SkipWithError("no link");
-        return;
-    }
-    uint8_t piece[kPlainBytesPerRoundTrip] = {};
-    size_t trips = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (module.debug(piece, sizeof piece) != vErrNone) {
-            state.SkipWithError("echo lost");
-            break;
-        }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        ++trips;
-    }
-    gLinkLimit = double(trips * kPlainBytesPerRoundTrip) / seconds;
-    state.counters["link_limit_Bps"] = gLinkLimit;
-}
-
-void BM_UpdatePlain(benchmark::State& state) { runUpdate(state, false, gPlain); }
-void BM_UpdateUEIPooled(benchmark::State& state) { runUpdate(state, true, gUei); }
-
-// Round trips of one packet-sized message between two loopback TCP sockets, the
-// echo side on its own thread as the module's serving thread is.
-void BM_RawPingPong(benchmark::State& state) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        state.SkipWithError("no loopback socket");
-        close(listener);
-        return;
-    }
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int peer = accept(listener, nullptr, nullptr);
-    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto readAll = [](int fd, uint8_t* buffer, size_t size) {
-        size_t got = 0;
-        while (got < size) {
-            const ssize_t n = read(fd, buffer + got, size - got);
-            if (n <= 0)
-                return false;
-            got += size_t(n);
-        }
-        return true;
-    };
-    std::thread echo([&] {
-        uint8_t buffer[kPacketBytes];
-        while (readAll(peer, buffer, sizeof buffer))
-            if (write(peer, buffer, sizeof buffer) != ssize_t(sizeof buffer))
-                return;
-    });
-    uint8_t buffer[kPacketBytes] = {2, 28, 95, 1};
-    size_t trips = 0;
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        const auto tripStart = Clock::now();
-        if (write(client, buffer, sizeof buffer) != ssize_t(sizeof buffer) || !readAll(client, buffer, sizeof buffer)) {
-            state.SkipWithError("ping-pong broke");
-            break;
-        }
-        ++trips;
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - tripStart).count());
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    shutdown(client, SHUT_RDWR);
-    echo.join();
-    close(client);
-    close(peer);
-    close(listener);
-    gPingPongLimit = double(trips * kPlainBytesPerRoundTrip) / seconds;
-    state.counters["plain_limit_Bps"] = gPingPongLimit;
-}
-
-BENCHMARK(BM_RawPingPong)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_LinkRoundTrip)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_UpdatePlain)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_UpdateUEIPooled)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (gPingPongLimit > 0) {
-        std::printf("\nRaw ping-pong limit for plain mode (26 bytes per round trip): %.0f bytes/s\n",
-                    gPingPongLimit);
-        if (gLinkLimit > 0)
-            std::printf("Link round trip limit: %.0f bytes/s, %.1f %% of the raw limit\n", gLinkLimit,
-                        100.0 * gLinkLimit / gPingPongLimit);
-        if (gPlain > 0)
-            std::printf("Plain mode:            %.0f bytes/s, %.1f %% of the limit (%.1f %% of the link's)\n",
-                        gPlain, 100.0 * gPlain / gPingPongLimit, gLinkLimit > 0 ? 100.0 * gPlain / gLinkLimit : 0.0);
-        if (gUei > 0)
-            std::printf("UEI data, pooled:      %.0f bytes/s, %.2f x the plain-mode limit\n", gUei,
-                        gUei / gPingPongLimit);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : kDefaultRounds;
+    if (rounds < 1) fail("usage: update_bench [rounds]");
+
+    // A module takes one host link at a time: one for the raw client, one for the link.
+    tandril::sim::ModuleConfig config;
+    config.heartbeatMs = 0;
+    auto rawModule = startModule(config);
+    config.serial += 1;
+    auto linkModule = startModule(config);
+    RawClient raw(rawModule->port());
+    auto module = connectModule(*linkModule, config.serial);
+
+    const Bytes loader = blockOf(0x10000000, kLoaderBytes, 1);
+    const Bytes firmware = blockOf(0x00004000, kImageBytes, 2);
+    QuietDisplay display;
+    RawUpgrade rawUpgrade(raw);
+
+    std::vector<double> rawS, plainS, ueiS, plainShare, ueiFactor, rawSwitches, plainSwitches;
+    for (int round = 0; round < rounds; round++) {
+        const long requestsBefore = rawUpgrade.requests();
+        const long before = contextSwitches();
+        rawS.push_back(seconds([&] { rawUpgrade.run(loader, firmware); }));
+        const long between = contextSwitches();
+        plainS.push_back(seconds([&] { linkUpgrade(*module, false, loader, firmware, display); }));
+        // Both sides make the same requests.
+        const double requests = double(rawUpgrade.requests() - requestsBefore);
+        rawSwitches.push_back((between - before) / requests);
+        plainSwitches.push_back((contextSwitches() - between) / requests);
+        ueiS.push_back(seconds([&] { linkUpgrade(*module, true, loader, firmware, display); }));
+        plainShare.push_back(rawS.back() / plainS.back());
+        ueiFactor.push_back(plainS.back() / ueiS.back());
     }
+
+    std::printf("medians of %d rounds, %zu KiB image, INIT to the last WRITE\n", rounds,
+                kImageBytes / 1024);
+    std::printf("plain mode, raw client (baseline)    %8.1f ms  %8.1f KiB/s\n", median(rawS) * 1e3,
+                kiBps(median(rawS)));
+    std::printf("plain mode, through the link         %8.1f ms  %8.1f KiB/s\n",
+                median(plainS) * 1e3, kiBps(median(plainS)));
+    std::printf("UEI data, pooled writes, link        %8.1f ms  %8.1f KiB/s\n", median(ueiS) * 1e3,
+                kiBps(median(ueiS)));
+    std::printf("plain mode, link / raw throughput    %8.1f %%  (goal: at least 60 %%)\n",
+                100 * median(plainShare));
+    std::printf("context switches per request         %8.2f raw client, %.2f link\n",
+                median(rawSwitches), median(plainSwitches));
+    std::printf("UEI pooled / plain mode, link        %8.2f x  (goal: at least 3)\n",
+                median(ueiFactor));
+    if (median(rawS) >= median(plainS))
+        fail("the raw client (%.1f ms) is not faster than the link (%.1f ms): it cannot be the "
+             "link's "
+             "baseline, the benchmark is broken",
+             median(rawS) * 1e3, median(plainS) * 1e3);
     return 0;
 }
