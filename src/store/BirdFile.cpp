@@ -1,5 +1,6 @@
 #include "store/BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -35,6 +36,12 @@ bool locate(const BirdBlock& block, uint32_t at, uint32_t count, uint32_t& index
 }
 
 const char* printable(const char* path) { return path ? path : "(null)"; }
+
+// "bird" followed by two nonzero version bytes.
+bool headerIsValid(const unsigned char* header) {
+    return vByteOrder_GetBE32(header) == BirdFile::BIRD_FILE_SIGNATURE && header[4] != 0 &&
+           header[5] != 0;
+}
 
 } // namespace
 
@@ -85,6 +92,11 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
         return false;
     }
+    // Opening a FIFO or a device would block or read without end.
+    if (!IsRegularFile(name)) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is not a regular file\n", name);
+        return false;
+    }
     vFile file = vFile_Open(name, vFileModeRead);
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
@@ -119,27 +131,33 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                  name, got, static_cast<size_t>(size));
     } else {
-        if (size > kHeaderSize) {
-            signature = vByteOrder_GetBE32(buffer.get());
-            version = vByteOrder_GetBE16(buffer.get() + 4);
-        }
-        if (size < kHeaderSize) {
-            Log::log(DEBUG_BirdFile,
-                     "BIRDFILE: Error - %s holds %zu bytes, fewer than a bird header\n", name,
-                     static_cast<size_t>(size));
-        } else if (DecompressData(buffer.get() + kHeaderSize, size - kHeaderSize)) {
-            ScanBlocks(image.get(), imageSize);
-            result = true;
-            // A block too short for its type's layout would send a truncated image to a
-            // module or leave the serial number unwritten: the file is unusable.
-            for (size_t i = 0; i < blocks.size(); ++i) {
-                if (blocks[i].length < MinimumLength(blocks[i].type)) {
-                    Log::log(DEBUG_BirdFile,
-                             "BIRDFILE: Error - block %zu of type %02X holds %u bytes, fewer "
-                             "than the %u of its layout\n",
-                             i, blocks[i].type, blocks[i].length, MinimumLength(blocks[i].type));
-                    result = false;
-                }
+        result = LoadBytes(buffer.get(), static_cast<size_t>(size));
+    }
+    vFile_Close(&file);
+    return result;
+}
+
+bool BirdFile::LoadBytes(const unsigned char* bytes, size_t size) {
+    bool result = false;
+    if (size > kHeaderSize) {
+        signature = vByteOrder_GetBE32(bytes);
+        version = vByteOrder_GetBE16(bytes + 4);
+    }
+    if (size < kHeaderSize) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, fewer than a bird header\n",
+                 path.c_str(), size);
+    } else if (DecompressData(bytes + kHeaderSize, size - kHeaderSize)) {
+        ScanBlocks(image.get(), imageSize);
+        result = true;
+        // A block too short for its type's layout would send a truncated image to a
+        // module or leave the serial number unwritten: the file is unusable.
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (blocks[i].length < MinimumLength(blocks[i].type)) {
+                Log::log(DEBUG_BirdFile,
+                         "BIRDFILE: Error - block %zu of type %02X holds %u bytes, fewer "
+                         "than the %u of its layout\n",
+                         i, blocks[i].type, blocks[i].length, MinimumLength(blocks[i].type));
+                result = false;
             }
         }
     }
@@ -148,7 +166,6 @@ bool BirdFile::Load() {
         hasSerialOffsets = true;
         FindSerialNumberOffsets();
     }
-    vFile_Close(&file);
     return result;
 }
 
@@ -374,6 +391,11 @@ std::string BirdFile::GetVersion() const {
 }
 
 bool BirdFile::VerifyFile(const char* filePath) {
+    struct stat st;
+    if (filePath && stat(filePath, &st) == 0 && !S_ISREG(st.st_mode)) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is not a regular file\n", filePath);
+        return false;
+    }
     vFile file = vFile_Open(filePath, vFileModeRead);
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
@@ -383,7 +405,21 @@ bool BirdFile::VerifyFile(const char* filePath) {
     unsigned char header[kHeaderSize];
     size_t got = 0;
     bool ok = vFile_Read(file, header, sizeof header, &got) == vErrNone && got == sizeof header &&
-              vByteOrder_GetBE32(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
+              headerIsValid(header);
     vFile_Close(&file);
     return ok;
+}
+
+bool BirdFile::VerifyBytes(const unsigned char* bytes, size_t size) {
+    if (!bytes || size < kHeaderSize || !headerIsValid(bytes)) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %zu bytes without a bird header\n", size);
+        return false;
+    }
+    BirdFile candidate;
+    return candidate.LoadBytes(bytes, size);
+}
+
+bool BirdFile::IsRegularFile(const char* filePath) {
+    struct stat st;
+    return stat(filePath, &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -2,6 +2,7 @@
 // Loading never reads outside the file or the image; the file on disk is never written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,9 +45,9 @@ public:
     BirdFile& operator=(const BirdFile&) = delete;
     ~BirdFile() = default;
 
-    // Reads, decompresses and scans `path`. False when the file is missing, unreadable,
-    // does not inflate, or holds a block shorter than its type's layout; a block count
-    // or size that does not add up is only logged.
+    // Reads, decompresses and scans `path`. False when the file is missing, not a
+    // regular file, unreadable, does not inflate, or holds a block shorter than its
+    // type's layout; a block count or size that does not add up is only logged.
     bool Load();
     // Inflates `len` bytes of zlib data into a new image of at most 8 x `len` bytes.
     // False (imageSize 0) on any zlib error, including an image that does not fit.
@@ -74,8 +75,14 @@ public:
     // The information block's version text, empty without one.
     std::string GetVersion() const;
 
-    // Cheap header check: "bird" and two nonzero version bytes.
+    // Cheap header check: "bird" and two nonzero version bytes. False for anything but
+    // a regular file, which is never opened.
     static bool VerifyFile(const char* path);
+    // Whether `size` bytes in memory would pass VerifyFile and Load as a file's content.
+    static bool VerifyBytes(const unsigned char* bytes, size_t size);
+    // True when `path` names a regular file (following links). Anything else could
+    // block its reader (a FIFO without a writer) or never end (a device).
+    static bool IsRegularFile(const char* path);
 
     std::string path;
     uint32_t signature = 0;
@@ -90,6 +97,8 @@ public:
     uint32_t imageSize = 0;
 
 private:
+    // Load's work on the file's content in memory: header fields, image, blocks.
+    bool LoadBytes(const unsigned char* bytes, size_t size);
     // The first information block's 16-byte field at `offset`, or null without one.
     const unsigned char* InfoField(unsigned offset) const;
 };

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "Tandril2/common/vDirectory.h"
@@ -27,6 +29,18 @@ bool isPlainName(const char* name) {
            !std::strchr(name, '/');
 }
 
+// Anyone who may write a store directory may swap the firmware in it: say so on the
+// log stream (whatever its mask), once per directory and process.
+void warnIfOthersMayWrite(const std::string& path, const struct stat& st) {
+    if (!(st.st_mode & S_IWOTH))
+        return;
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (warned.insert(path).second)
+        Log::log(0, "UpdaterStore: Warning - [%s] is writable by other users.\n", path.c_str());
+}
+
 void ensureDirectory(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -39,6 +53,7 @@ void ensureDirectory(const std::string& path) {
         throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
     } else {
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+        warnIfOthersMayWrite(path, st);
     }
 }
 
@@ -71,6 +86,9 @@ bool findItem(const vDirectoryListData* entry, void* reference) {
     if (name == "." || name == ".." || name.find(result->text) == std::string::npos)
         return true;
     result->found = true;
+    struct stat st;
+    if (entry->isDirectory && stat(entry->path, &st) == 0)
+        warnIfOthersMayWrite(entry->path, st);
     if (result->item)
         *result->item = UpdaterStoreItem(dir.c_str(), name.c_str(),
                                          entry->isDirectory ? STORE_ITEM_DIRECTORY

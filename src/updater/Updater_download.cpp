@@ -125,9 +125,9 @@ uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, 
     std::unique_ptr<unsigned char, FreeDeleter> bytes;
     if (!payload.empty())
         bytes.reset(base64_decode(payload.c_str(), payload.size(), &length));
-    // An answer that does not decode is no firmware at all: report it and keep
-    // whatever the store held before.
-    if (!bytes) {
+    // An answer that does not decode, or whose bytes are no BIRD file the store could
+    // load again, is no firmware at all: report it and keep whatever the store held.
+    if (!bytes || !BirdFile::VerifyBytes(bytes.get(), length)) {
         display.message(kError, "Failed to retrieve a valid BIRD file");
         return 0;
     }

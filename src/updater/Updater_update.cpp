@@ -1,6 +1,7 @@
 // Firmware into a running module: choose and load the file, connect, check, start
 // the loader, send the firmware, reboot, record the transfer.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +29,8 @@ constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL
 
 // Each firmware block gets this many tries, each from its PREPARE on.
 constexpr int kFirmwareBlockTries = 5;
+// A firmware block's data begins with its load address.
+constexpr uint32_t kLoadAddressSize = 4;
 // A module that left the bus when its loader started is looked for this often, a
 // second apart, with a fresh USB context before every third attempt.
 // A USB module whose loader starts leaves the bus right after LOAD, but its link only
@@ -35,6 +38,20 @@ constexpr int kFirmwareBlockTries = 5;
 // send the firmware into a vanishing device.
 constexpr auto kLoaderLeaveWait = std::chrono::milliseconds(1000);
 constexpr auto kLoaderLeavePoll = std::chrono::milliseconds(10);
+
+// Why `bird` has nothing a module could be updated with (null when it has): without
+// a firmware block, or with an empty image, the loader would start, nothing would be
+// sent and the module would reboot as if it had been updated.
+const char* NothingToTransfer(const BirdFile& bird) {
+    const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    if (blocks.empty())
+        return "Birdfile holds no firmware block";
+    for (const BirdBlock& block : blocks) {
+        if (block.length <= kLoadAddressSize)
+            return "Birdfile holds an empty firmware image";
+    }
+    return nullptr;
+}
 
 // Connects `module` by serial number over USB, or over TCP/IP when no USB module has it.
 vErr ConnectDirect(Module& module, uint32_t serial) {
@@ -191,6 +208,15 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned in
         return BirdFile();
     if (!birdFile.empty()) {
         display.message(kInfo, "%s from Birdfile: %s", label, birdFile.c_str());
+        // A FIFO or a device would block or never end; a file given by name gets the
+        // same header check as the store's own files.
+        std::error_code error;
+        if (std::filesystem::exists(birdFile, error) && !BirdFile::IsRegularFile(birdFile.c_str())) {
+            display.message(kError, "Birdfile is not a regular file: %s", birdFile.c_str());
+            throw std::runtime_error("Error reading birdfile");
+        }
+        if (!BirdFile::VerifyFile(birdFile.c_str()))
+            throw std::runtime_error("Invalid bird " + birdFile);
         return BirdFile(birdFile.c_str());
     }
     UpdaterStoreItem item = store->AddDevice(serial);
@@ -254,6 +280,10 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         bird = load_bird("Updating", birdFile, serial, build, false);
     } catch (const std::exception&) {
         display.message(kError, "Failed to load bird file");
+        return false;
+    }
+    if (const char* reason = NothingToTransfer(bird)) {
+        display.message(kError, "%s", reason);
         return false;
     }
     if (bird.hasSerialOffsets) {

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -173,7 +181,82 @@ TEST_F(BirdFileTest, UnloadableFilesThrowAndSayWhy) {
             EXPECT_STREQ(e.what(), "Failed to load bird data");
         }
         EXPECT_TRUE(log.contains(c.log)) << log.text();
+        // Bytes that would not load from a file are refused in memory too.
+        EXPECT_FALSE(BirdFile::VerifyBytes(c.file.data(), c.file.size()));
     }
+}
+
+// The check applied to downloaded bytes before they are stored: header and load.
+TEST_F(BirdFileTest, VerifyBytesAcceptsOnlyWhatLoadsFromAFile) {
+    const Bytes valid = BirdWriter().firmware(0x1000, patternBytes(300)).info("1", "1.0", "0001ABCD", "X").file();
+    Bytes badVersion = valid;
+    badVersion[5] = 0;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"whole file", valid, true},
+        {"other signature", text("BIRD") + Bytes(valid.begin() + 4, valid.end()), false},
+        {"version byte zero", badVersion, false},
+        {"wrapped in a prefix", text("HTTP/1.1 200 OK\r\n\r\n") + valid, false},
+        {"three bytes", text("bir"), false},
+        {"header only", Bytes(valid.begin(), valid.begin() + 6), false},
+        {"cut short", Bytes(valid.begin(), valid.end() - 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BirdFile::VerifyBytes(c.bytes.data(), c.bytes.size()), c.passes);
+        // The same verdict as the store gives the bytes once they are a file.
+        const std::string path = put(c.bytes);
+        bool loads = BirdFile::VerifyFile(path.c_str());
+        if (loads) {
+            try {
+                BirdFile bird(path.c_str());
+            } catch (const std::runtime_error&) {
+                loads = false;
+            }
+        }
+        EXPECT_EQ(loads, c.passes);
+    }
+    EXPECT_FALSE(BirdFile::VerifyBytes(nullptr, 0));
+}
+
+// A FIFO without a writer would block its reader for ever; a directory never loads.
+TEST_F(BirdFileTest, AnythingButARegularFileIsRefusedWithoutOpeningIt) {
+    const std::string fifo = dir.str() + "/fifo.bird";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.str() + "/link.bird";
+    const std::string target = put(BirdWriter().firmware(0x1000, patternBytes(30)).file());
+    std::filesystem::create_symlink(target, link);
+
+    // Run where a hang would show: bounded, and a writer set free a reader that blocked.
+    auto bounded = [&](const std::function<bool()>& check) {
+        auto result = std::async(std::launch::async, check);
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "blocked on the FIFO";
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            close(fd);
+        }
+        return result.get();
+    };
+    LogCapture log(DEBUG_BirdFile);
+    EXPECT_FALSE(bounded([&] { return BirdFile::VerifyFile(fifo.c_str()); }));
+    EXPECT_FALSE(bounded([&] {
+        try {
+            BirdFile bird(fifo.c_str());
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }));
+    EXPECT_TRUE(log.contains("BIRDFILE: Error - " + fifo + " is not a regular file")) << log.text();
+    EXPECT_FALSE(BirdFile::IsRegularFile(fifo.c_str()));
+    EXPECT_FALSE(BirdFile::IsRegularFile(dir.str().c_str()));
+    EXPECT_FALSE(BirdFile::IsRegularFile((dir.str() + "/absent").c_str()));
+    EXPECT_TRUE(BirdFile::IsRegularFile(link.c_str())) << "a link to a file is that file";
+    EXPECT_TRUE(BirdFile::VerifyFile(link.c_str()));
 }
 
 TEST_F(BirdFileTest, MissingFileOrDirectoryIsNotFound) {

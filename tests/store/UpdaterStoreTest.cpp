@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "StoreTestSupport.h"
+#include "store/AtomicFile.h"
 #include "store/UpdaterStore.h"
 
 using namespace tandril::test;
@@ -268,6 +273,132 @@ TEST_F(UpdaterStoreTest, WriteFileStaysInsideTheItemAndNeverLeavesHalfAFile) {
 
     fs::remove_all(in("0001ABCD"));
     EXPECT_EQ(item.WriteFile("1.bird", bytes.data(), bytes.size()), vErrNotFound);
+}
+
+// A process id that was just in use and now names no process.
+pid_t deadPid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Sets the process umask while it lives.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(umask(mask)) {}
+    ~Umask() { umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+// Temporary files a killed writer left go when the directory is next written; nothing
+// else does.
+TEST_F(UpdaterStoreTest, LeftoverTemporariesOfDeadWritersGoOnTheNextWrite) {
+    UpdaterStore store(root().c_str());
+    UpdaterStoreItem item = store.AddDevice(0x1ABCD);
+    const std::string dead = std::to_string(deadPid());
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+        bool directory = false;
+    };
+    const std::vector<Case> cases = {
+        {".20000.bird.tmp." + dead + ".0", true},
+        {"..settings.tmp." + dead + ".17", true},
+        {".20000.bird.tmp." + self + ".3", false},  // a writer of this process
+        {".20000.bird.tmp.1.0", false},             // init is alive
+        {"20000.bird.tmp." + dead + ".0", false},   // not hidden
+        {".tmp." + dead + ".0", false},             // no file name
+        {".20000.bird.tmp." + dead, false},         // no counter
+        {".20000.bird.tmp.x" + dead + ".0", false}, // not a process id
+        {".20000.bird.tmp.0.0", false},
+        {".20000.bird.tmp." + dead + ".1", false, true}, // not a file
+        {"20000.bird", false},
+    };
+    for (const Case& c : cases) {
+        if (c.directory)
+            makeDir("0001ABCD/" + c.name);
+        else
+            writeText(in("0001ABCD/" + c.name), "left over");
+    }
+    // A link with the pattern is never followed nor removed: its target is not ours.
+    const std::string target = (dir.path() / "elsewhere").string();
+    writeText(target, "keep");
+    const std::string link = ".x.tmp." + dead + ".2";
+    fs::create_symlink(target, in("0001ABCD/" + link));
+
+    item.settings.Add("LATEST_DOWNLOAD", "20000.bird");
+    item.settings.Save(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(in("0001ABCD/" + c.name))), !c.removed);
+    }
+    EXPECT_TRUE(fs::is_symlink(in("0001ABCD/" + link)));
+    EXPECT_EQ(readText(target), "keep");
+
+    // A firmware write tidies the same way.
+    writeText(in("0001ABCD/.1.bird.tmp." + dead + ".9"), "left over");
+    Bytes bytes = sampleBird("1.0");
+    ASSERT_EQ(item.WriteFile("1.bird", bytes.data(), bytes.size()), vErrNone);
+    EXPECT_FALSE(fs::exists(in("0001ABCD/.1.bird.tmp." + dead + ".9")));
+}
+
+// Whatever the umask, nothing the store makes can be changed by group or others; a
+// file that could be loses that on its next write.
+TEST_F(UpdaterStoreTest, NewFilesAndDirectoriesAreWritableOnlyByTheOwner) {
+    Umask open(0);
+    UpdaterStore store(root().c_str());
+    UpdaterStoreItem item = store.AddDevice(0x1ABCD);
+    Bytes bytes = sampleBird("1.0");
+    ASSERT_EQ(item.WriteFile("1.bird", bytes.data(), bytes.size()), vErrNone);
+    item.settings.Add("LATEST_DOWNLOAD", "1.bird");
+    item.settings.Save(nullptr);
+    chmod(in("0001ABCD/1.bird").c_str(), 0666);
+    ASSERT_EQ(item.WriteFile("1.bird", bytes.data(), bytes.size()), vErrNone);
+    for (const char* path : {"", "0001ABCD", "0001ABCD/.settings", "0001ABCD/1.bird"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(modeOf(in(path)) & 022, 0u) << std::oct << modeOf(in(path));
+    }
+    EXPECT_EQ(modeOf(in("0001ABCD/1.bird")), 0644u);
+    EXPECT_EQ(modeOf(in("0001ABCD")), 0755u);
+
+    // A stricter umask still takes bits away.
+    Umask strict(077);
+    ASSERT_EQ(item.WriteFile("2.bird", bytes.data(), bytes.size()), vErrNone);
+    EXPECT_EQ(modeOf(in("0001ABCD/2.bird")), 0600u);
+}
+
+// A store directory that others may write is still used, after a warning that shows
+// whatever the log mask.
+TEST_F(UpdaterStoreTest, DirectoriesOthersMayWriteAreUsedAfterAWarning) {
+    makeDir("0001ABCD");
+    makeDir("00000002");
+    chmod(root().c_str(), 0777);
+    chmod(in("0001ABCD").c_str(), 0777);
+    chmod(in("00000002").c_str(), 0775);
+    LogCapture log(0);
+    UpdaterStore store(root().c_str());
+    UpdaterStoreItem item;
+    EXPECT_TRUE(store.FindDevice(0x1ABCD, &item));
+    EXPECT_TRUE(store.FindDevice(2, &item));
+    UpdaterStore again(root().c_str());
+    const std::string text = log.text();
+    const std::string rootWarning = "UpdaterStore: Warning - [" + root() + "] is writable by other users.\n";
+    EXPECT_EQ(text, rootWarning + "UpdaterStore: Warning - [" + in("0001ABCD") +
+                        "] is writable by other users.\n")
+        << "once per directory, and not for one only its group may write";
 }
 
 } // namespace

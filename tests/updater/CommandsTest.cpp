@@ -4,6 +4,8 @@
 // cause. What arrived in a module is read from its JSON state.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,11 @@ protected:
         return result;
     }
 
+    std::string writeFile(const std::string& name, const Bytes& bytes) {
+        const std::string path = (files.path() / name).string();
+        birdtool::writeBytes(path, bytes);
+        return path;
+    }
     std::string fileOf(const FirmwareSpec& spec, const std::string& name = "fw.bird") {
         const std::string path = (files.path() / name).string();
         birdtool::writeBytes(path, MakeBird(spec));
@@ -402,6 +409,62 @@ TEST_F(CommandsTest, ModuleFaults) {
             EXPECT_EQ(transfer, "<absent>") << "a failed update records no transfer";
         }
     }
+}
+
+// A file that could not update anything is refused before the module is touched,
+// whatever -OVERRIDE says; a FIFO with no writer is refused at once.
+TEST_F(CommandsTest, FileWithNothingToFlashIsRefusedBeforeTheModuleIsTouched) {
+    sim::TcpModuleServer& module = addModule(Direct());
+    startNetwork();
+    fs::create_directories(store.device(kDirect));
+    const FirmwareSpec spec = FirmwareFor(kDirect);
+    Bytes badSignature = MakeBird(spec);
+    badSignature[0] = 'B';
+    Bytes zeroVersion = MakeBird(spec);
+    zeroVersion[4] = 0;
+    const std::string fifo = (files.path() / "fifo.bird").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string info = birdtool::serialText(kDirect);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"wrong signature", writeFile("sig.bird", badSignature), {"Failed to load bird file"}},
+        {"version byte zero", writeFile("ver.bird", zeroVersion), {"Failed to load bird file"}},
+        {"no firmware block",
+         writeFile("nofw.bird", birdtool::BirdWriter().loader(0x10000000, spec.loader)
+                                    .info("20000", "2.15.1", info, spec.model).file()),
+         {"Birdfile holds no firmware block"}},
+        {"no blocks at all", writeFile("none.bird", birdtool::BirdWriter().file()),
+         {"Birdfile holds no firmware block"}},
+        {"empty firmware image",
+         writeFile("empty.bird", birdtool::BirdWriter().loader(0x10000000, spec.loader)
+                                     .firmware(0x4000, birdtool::patternBytes(64, 1))
+                                     .firmware(0x8000, {})
+                                     .info("20000", "2.15.1", info, spec.model).file()),
+         {"Birdfile holds an empty firmware image"}},
+        {"FIFO without a writer", fifo, {"Birdfile is not a regular file: " + fifo, "Failed to load bird file"}},
+        {"directory", files.str(), {"Birdfile is not a regular file: " + files.str(), "Failed to load bird file"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool override : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (override ? " with -OVERRIDE" : ""));
+            std::vector<std::string> args = {"-U", "-d", "40F5849A", "-f", c.file};
+            if (override)
+                args.push_back("-OVERRIDE");
+            ProcessResult result = run(args);
+            EXPECT_EQ(result.status, 1) << result.out << result.err;
+            std::string errors;
+            for (const std::string& line : c.errors)
+                errors += line + "\n";
+            EXPECT_EQ(result.err, errors);
+            EXPECT_FALSE(contains(result.out, "Transferr")) << result.out;
+        }
+    }
+    const json state = stateOf(module);
+    EXPECT_EQ(state["upgrade"]["inits"], 0) << "the loader was never started";
+    EXPECT_EQ(SettingOf(store.settings(kDirect), "LATEST_TRANSFER"), "<absent>");
 }
 
 TEST_F(CommandsTest, FileForAnotherModuleIsRejectedWithoutTouchingIt) {

@@ -2,6 +2,7 @@
 // driven through the Updater object with a recording display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "UpdaterHarness.h"
@@ -198,6 +199,57 @@ TEST_F(DownloadTest, LocalListingKeysFilesByNameAndReadsTheirVersions) {
         {"12", "2.1.0"}, {"20000", "2.10.0"}, {"7", ""}, {"notes.txt", ""}};
     EXPECT_EQ(u.Get_BuildListLocal(kModule), expected);
     EXPECT_EQ(catalogue.server->requests().size(), 2 * 4u) << "the local listing asks the server nothing";
+}
+
+// An answer that decodes but whose bytes are no loadable BIRD file is refused like one
+// that does not decode: nothing stored, the settings still name the last good file.
+TEST(DownloadCheckTest, AnswerThatIsNoBirdFileIsNeverStored) {
+    FirmwareSpec spec;
+    spec.serial = kModule;
+    spec.build = 12;
+    const Bytes good = MakeBird(spec);
+    const std::string goodText(good.begin(), good.end());
+    const std::string html = "<html>" + goodText + "</html>";
+    Bytes badSignature = good;
+    badSignature[0] = 'B';
+    struct Case {
+        uint32_t build;
+        const char* name;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {101, "truncated", Bytes(good.begin(), good.begin() + good.size() / 2)},
+        {102, "wrapped", Bytes(html.begin(), html.end())},
+        {103, "three bytes", Bytes{'b', 'i', 'r'}},
+        {104, "wrong signature", badSignature},
+        {105, "header only", Bytes(good.begin(), good.begin() + 6)},
+    };
+    ServerCatalogue::Device device{kModule, "TDM-2", {{12, {"2.1.0", good}}}};
+    for (const Case& c : cases)
+        device.builds[c.build] = {"9.9.9", c.bytes};
+    ServerCatalogue catalogue;
+    catalogue.add(device);
+    catalogue.start();
+    StoreDir store;
+    RecordingDisplay display;
+    Updater updater(catalogue.url.c_str(), store.root().string().c_str(), display);
+    ASSERT_EQ(updater.Download_Firmware(kModule, "12", false, false), 12u);
+    const std::string settingsBefore = ReadText(store.settings(kModule));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        display.errors.clear();
+        EXPECT_EQ(updater.Download_Firmware(kModule, std::to_string(c.build), false, false), 0u);
+        EXPECT_EQ(display.errors, std::vector<std::string>{"Failed to retrieve a valid BIRD file"});
+        EXPECT_EQ(std::vector<std::string>({".settings", "12.bird"}), [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(store.device(kModule)))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        }()) << "no file and no temporary left";
+        EXPECT_EQ(ReadText(store.settings(kModule)), settingsBefore);
+    }
 }
 
 } // namespace
