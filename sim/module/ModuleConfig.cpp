@@ -46,6 +46,9 @@ bool parseFlag(const std::string& text, bool& out) {
     return true;
 }
 
+// A module this fast would flood any link; the virtual one refuses to pretend.
+constexpr unsigned kStreamRateMax = 10000;
+
 using Setter = std::function<bool(const std::string&, ModuleConfig&)>;
 
 const std::map<std::string, Setter>& setters() {
@@ -71,6 +74,8 @@ const std::map<std::string, Setter>& setters() {
         {"new-version", [](auto& v, auto& c) { return parseVersion(v, c.newVersion); }},
         {"new-build", [](auto& v, auto& c) { return parseInto(v, c.newBuild); }},
         {"heartbeat", [](auto& v, auto& c) { return parseInto(v, c.heartbeatMs, 3600000); }},
+        {"stream-rate",
+         [](auto& v, auto& c) { return parseInto(v, c.streamRate, kStreamRateMax) && c.streamRate > 0; }},
         {"load-offline", [](auto& v, auto& c) { return parseInto(v, c.loadOfflineMs, 3600000); }},
         {"reboot-offline", [](auto& v, auto& c) { return parseInto(v, c.rebootOfflineMs, 3600000); }},
         {"load-base", [](auto& v, auto& c) { return parseInto(v, c.loadBase); }},
@@ -171,6 +176,8 @@ const char* moduleSpecHelp() {
            "  new-version=A.B.C version after a reboot into received firmware (default: patch + 1)\n"
            "  new-build=N       build after that reboot (default: build + 1)\n"
            "  heartbeat=MS      heartbeat period, 0 for none (default 1000)\n"
+           "  stream-rate=N     values per second of a stream whose start names no rate, 1 to 10000\n"
+           "                    (default 10)\n"
            "  load-offline=MS   after LOAD, leave the bus this long and come back (default 0: stay)\n"
            "  reboot-offline=MS away after REBOOT, reset or a fault disconnect (default 300)\n"
            "  load-base=N       load base reported by INIT (default 0x10000000)\n"

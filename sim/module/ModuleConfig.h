@@ -37,6 +37,7 @@ struct ModuleConfig {
     uint32_t newVersion = 0;            // version after a reboot into received firmware (0: version + 1 patch)
     uint32_t newBuild = 0;              // build after that reboot (0: build + 1)
     unsigned heartbeatMs = 1000;        // heartbeat period; 0 sends none
+    unsigned streamRate = 10;           // values per second of a stream whose start names no rate
     unsigned loadOfflineMs = 0;         // after LOAD the module leaves the bus this long (0: stays)
     unsigned rebootOfflineMs = 300;     // after REBOOT, reset or a dropped link it is away this long
     uint32_t loadBase = 0x10000000;     // reported in the INIT echo

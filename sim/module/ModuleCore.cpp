@@ -15,7 +15,7 @@ namespace {
 // Request bits of the option byte and flag bits of the specifier byte.
 constexpr uint8_t kGet = 0x40, kSet = 0x80, kAck = 0xC0, kRequestBits = 0xC0;
 constexpr uint8_t kOptionMask = 0x3F, kIndexMask = 0x1F, kErrorBit = 0x80;
-constexpr uint8_t kContinue = 0x80;
+constexpr uint8_t kContinue = 0x80, kStreamBit = 0x40;
 constexpr size_t kBytesPayload = 24;
 
 // Upgrade entity options (raw packets) and the UEI option of byte-transfer data.
@@ -43,12 +43,29 @@ constexpr SystemOption kSystemOptions[] = {
     {9, 4, true, false, false},   // serial number
     {11, 0, false, true, false},  // reset
     {20, 1, false, true, false},  // route to me
+    {22, 4, true, false, false},  // uptime, milliseconds since the firmware started
+    {27, 4, true, false, false},  // temperature, thousandths of a degree Celsius
     {32, -1, true, true, false},  // name
     {39, 4, true, false, true},   // identifier words, subindexes 0..3
     {43, 4, true, false, false},  // build
     {45, 4, true, false, false},  // protocol features
 };
 constexpr size_t kNameLimit = 32;
+
+// The only option of the stream entity: a 32-bit set of command << 24 | option << 16 |
+// index << 8 | rate (values per second; 0 takes the module's default) starts streaming
+// that option, command 0 stops it.
+constexpr uint8_t kStreamOption = 1;
+// A stream that fell behind (a stalled transport) catches up by at most this many
+// values; the rest are skipped, as a busy module would.
+constexpr unsigned kStreamBurst = 64;
+
+// The temperature wanders between 24 and 26 degrees over a minute, so that a watched
+// value visibly changes.
+int32_t temperatureAt(Clock::duration uptime) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count() % 60000;
+    return static_cast<int32_t>(24000 + (ms < 30000 ? ms : 60000 - ms) * 2000 / 30000);
+}
 
 const SystemOption* systemOption(uint8_t option) {
     for (const auto& row : kSystemOptions)
@@ -108,6 +125,8 @@ bool ModuleCore::linkUp(Clock::time_point now) {
     if (away(now))
         return false;
     linked_ = true;
+    if (startedAt_ == Clock::time_point::min())
+        startedAt_ = now;
     vPacket_Reset(&assembly_);
     bytesIn_.clear();
     heartbeatPending_ = false;
@@ -123,12 +142,14 @@ void ModuleCore::linkDown() {
     heartbeatPending_ = false;
     delayed_.clear();
     bytesIn_.clear();
+    streams_.fill(Stream{});  // a new host starts without streams
     vPacket_Reset(&assembly_);
 }
 
 void ModuleCore::goAway(unsigned ms, Clock::time_point now) {
     ++stats_.linkDrops;
     awayUntil_ = now + std::chrono::milliseconds(ms);
+    startedAt_ = awayUntil_;  // the firmware starts again when it is back
     linkDown();
     if (output_)
         output_->dropLink(awayUntil_);
@@ -213,6 +234,9 @@ void ModuleCore::handle(const vPacket& p, Clock::time_point now) {
         return;
     case cmdUPGRADE:
         handleUpgrade(p, now);
+        return;
+    case cmdSTREAM:
+        handleStream(p, now);
         return;
     default:
         // A UEI request to an entity this module does not have.
@@ -312,11 +336,6 @@ void ModuleCore::handleSystem(const vPacket& p, Clock::time_point now) {
     if (isGet) {
         uint32_t value = 0;
         switch (option) {
-        case 1: value = config_.address; break;
-        case 2: value = routerAddress_; break;
-        case 7: value = version_; break;
-        case 8: value = config_.model; break;
-        case 9: value = config_.serial; break;
         case 32: answerBytes(cmdSYSTEM, option, index, name_, now); return;
         case 39:
             if (p.dataSize < 4)
@@ -325,8 +344,7 @@ void ModuleCore::handleSystem(const vPacket& p, Clock::time_point now) {
                 return answerError(cmdSYSTEM, option, index, vErrIndexRange, now);
             value = config_.identifiers[p.data[3]];
             break;
-        case 43: value = build_; break;
-        case 45: value = config_.features; break;
+        default: value = systemValue(option, now); break;
         }
         answerValue(cmdSYSTEM, option, index, row->width, value, now);
         return;
@@ -351,6 +369,90 @@ void ModuleCore::handleSystem(const vPacket& p, Clock::time_point now) {
     answerData(now, {cmdSYSTEM, replyOption, index});
     if (option == 11)
         goAway(config_.rebootOfflineMs, now);  // reset: the same firmware starts again
+}
+
+// The value of a fixed-width system option without a subindex.
+uint32_t ModuleCore::systemValue(uint8_t option, Clock::time_point now) const {
+    const Clock::duration uptime = startedAt_ == Clock::time_point::min() ? Clock::duration{} : now - startedAt_;
+    switch (option) {
+    case 1: return config_.address;
+    case 2: return routerAddress_;
+    case 7: return version_;
+    case 8: return config_.model;
+    case 9: return config_.serial;
+    case 22: return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count());
+    case 27: return static_cast<uint32_t>(temperatureAt(uptime));
+    case 43: return build_;
+    case 45: return config_.features;
+    }
+    return 0;
+}
+
+// Why an option cannot be streamed (vErrNone when it can): only 32-bit values travel
+// as stream packets here, since a packet of four data bytes or fewer is no stream packet.
+vErr ModuleCore::streamable(uint8_t command, uint8_t option, uint8_t index) const {
+    if (vErr missing = hasUEI(command, option, index, kGet); missing != vErrNone)
+        return missing;
+    const SystemOption* row = command == cmdSYSTEM ? systemOption(option) : nullptr;
+    if (!row || row->width != 4 || row->subindexed)
+        return vErrMode;
+    return vErrNone;
+}
+
+void ModuleCore::handleStream(const vPacket& p, Clock::time_point now) {
+    if (p.dataSize < 3)
+        return;
+    const uint8_t req = p.data[1] & kRequestBits, option = p.data[1] & kOptionMask;
+    const uint8_t slot = p.data[2] & kIndexMask;
+    if (req != kGet && req != kSet)
+        return;
+    const bool isGet = req == kGet;
+    const uint8_t replyOption = isGet ? option : (option | kAck);
+    if (option != kStreamOption)
+        return answerError(cmdSTREAM, replyOption, slot, vErrInvalidOption, now);
+    if (slot >= kStreamSlots)
+        return answerError(cmdSTREAM, replyOption, slot, vErrIndexRange, now);
+    Stream& stream = streams_[slot];
+    if (isGet)
+        return answerValue(cmdSTREAM, option, slot, 4, stream.setting, now);
+    if (p.dataSize != 7)
+        return answerError(cmdSTREAM, replyOption, slot, vErrSize, now);
+    const uint32_t setting = vByteOrder_GetBE32(p.data + 3);
+    const uint8_t command = setting >> 24, target = (setting >> 16) & 0xFF, index = (setting >> 8) & 0xFF;
+    if (command == 0) {
+        stream = Stream{};
+        return answerData(now, {cmdSTREAM, replyOption, slot});
+    }
+    if (vErr refusal = streamable(command, target, index); refusal != vErrNone)
+        return answerError(cmdSTREAM, replyOption, slot, refusal, now);
+    const unsigned rate = (setting & 0xFF) ? (setting & 0xFF) : config_.streamRate;
+    stream.setting = setting;
+    stream.period = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / rate;
+    stream.next = now;  // the first value follows the acknowledgement
+    answerData(now, {cmdSTREAM, replyOption, slot});
+}
+
+// Sends the stream values that are due; returns when the next one is.
+Clock::time_point ModuleCore::sendStreams(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    for (Stream& stream : streams_) {
+        if (!stream.setting)
+            continue;
+        const uint8_t command = stream.setting >> 24, option = (stream.setting >> 16) & kOptionMask;
+        const uint8_t index = (stream.setting >> 8) & kIndexMask;
+        for (unsigned burst = 0; stream.next <= now && burst < kStreamBurst; ++burst) {
+            std::vector<uint8_t> bytes{config_.address, 7, command, option, static_cast<uint8_t>(index | kStreamBit),
+                                       0, 0, 0, 0};
+            vByteOrder_PutBE32(&bytes[5], systemValue(option, now));
+            ++stats_.streamValues;
+            emit(bytes);
+            stream.next += stream.period;
+        }
+        if (stream.next <= now)
+            stream.next = now + stream.period;
+        next = std::min(next, stream.next);
+    }
+    return next;
 }
 
 void ModuleCore::handleI2C(const vPacket& p, Clock::time_point now) {
@@ -393,6 +495,11 @@ void ModuleCore::handleI2C(const vPacket& p, Clock::time_point now) {
 
 vErr ModuleCore::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t bits) const {
     const bool wantGet = bits & kGet, wantSet = bits & kSet;
+    if (command == cmdSTREAM) {
+        if (index >= kStreamSlots)
+            return vErrIndexRange;
+        return option == kStreamOption ? vErrNone : vErrInvalidOption;
+    }
     if (command == cmdUPGRADE) {
         if (index != 0)
             return vErrIndexRange;
@@ -433,6 +540,8 @@ void ModuleCore::handleModuleInfo(const vPacket& p, Clock::time_point now) {
     case 4:  // how many entities of a class
         if (p.dataSize == 3) {
             uint8_t count = (d[2] == cmdSYSTEM || d[2] == cmdUPGRADE || (d[2] == cmdI2C && !subs_.empty()));
+            if (d[2] == cmdSTREAM)
+                count = kStreamSlots;
             answerData(now, {cmdMODULE_INFO, 4, d[2], count});
         }
         return;
@@ -619,6 +728,9 @@ Clock::time_point ModuleCore::tick(Clock::time_point now) {
         emit(delayed_.front().bytes);
         delayed_.pop_front();
     }
+    if (startedAt_ == Clock::time_point::min())
+        startedAt_ = now;  // a module behind a router runs from the start
+    Clock::time_point streamsDue = linked_ ? sendStreams(now) : Clock::time_point::max();
     if (linked_ && now >= nextHeartbeat_) {
         if (heartbeatPending_)
             ++stats_.heartbeatsMissed;
@@ -634,7 +746,7 @@ Clock::time_point ModuleCore::tick(Clock::time_point now) {
             nextHeartbeat_ = now + std::chrono::milliseconds(config_.heartbeatMs);
         }
     }
-    Clock::time_point next = nextHeartbeat_;
+    Clock::time_point next = std::min(nextHeartbeat_, streamsDue);
     if (away(now))
         next = std::min(next, awayUntil_);  // the transport brings the link back then
     if (!delayed_.empty())
@@ -663,6 +775,7 @@ nlohmann::json ModuleCore::state() const {
               {"wrong", stats_.heartbeatsWrong},
               {"missed", stats_.heartbeatsMissed}}},
             {"linkDrops", stats_.linkDrops},
+            {"streamValues", stats_.streamValues},
             {"upgrade", loader_.json()},
             {"dataPackets", {{"plain", dataPackets_ - ueiDataPackets_}, {"uei", ueiDataPackets_}}},
             {"subModules", subs}};

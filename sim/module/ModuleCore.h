@@ -6,6 +6,7 @@
 // Not thread-safe: one thread (the transport's) drives a core and its sub-modules.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,7 @@ struct ModuleStats {
     unsigned framesRejected = 0;      // serial frames with a bad CRC or length
     unsigned bytesDiscarded = 0;      // host bytes that formed no acceptable packet
     unsigned linkDrops = 0;
+    unsigned streamValues = 0;        // stream packets sent
 };
 
 class ModuleCore {
@@ -97,6 +99,14 @@ private:
         Clock::time_point when;
         std::vector<uint8_t> bytes;
     };
+    // One stream of the stream entity: the option it sends and when its next value is due.
+    struct Stream {
+        uint32_t setting = 0;  // as set: command, option, index, rate; 0 while stopped
+        Clock::duration period{};
+        Clock::time_point next = Clock::time_point::max();
+    };
+    static constexpr size_t kStreamSlots = 8;  // entities of the stream class
+
     struct BytesIn {                  // a UEI bytes set being received
         uint8_t command = 0, option = 0, sequence = 0;
         std::vector<uint8_t> data;
@@ -107,9 +117,13 @@ private:
     void handleI2C(const vPacket& p, Clock::time_point now);
     void handleModuleInfo(const vPacket& p, Clock::time_point now);
     void handleUpgrade(const vPacket& p, Clock::time_point now);
+    void handleStream(const vPacket& p, Clock::time_point now);
     void handleHeartbeatAnswer(const vPacket& p);
     bool takeBytesPacket(const vPacket& p, Clock::time_point now, std::vector<uint8_t>& whole);
     vErr hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t bits) const;
+    vErr streamable(uint8_t command, uint8_t option, uint8_t index) const;
+    uint32_t systemValue(uint8_t option, Clock::time_point now) const;
+    Clock::time_point sendStreams(Clock::time_point now);
 
     void answer(std::vector<uint8_t> bytes, Clock::time_point now);
     void answerData(Clock::time_point now, std::initializer_list<uint8_t> data);
@@ -131,6 +145,7 @@ private:
 
     bool linked_ = false;
     Clock::time_point awayUntil_{};
+    Clock::time_point startedAt_ = Clock::time_point::min();  // set when the module first runs
     vPacket assembly_{};
     Clock::time_point lastByte_{};
 
@@ -138,6 +153,7 @@ private:
     uint8_t heartbeatStatus_ = 1;
     bool heartbeatPending_ = false;
     std::deque<Delayed> delayed_;
+    std::array<Stream, kStreamSlots> streams_{};
 
     std::map<uint16_t, BytesIn> bytesIn_;  // by command << 8 | option
     UpgradeLoader loader_;

@@ -57,6 +57,16 @@ void usage(FILE* out) {
                  "  tcp <serial> <address>:<port>    pty <serial> <path>    sub <serial> <address> <router serial>\n"
                  "  lpc <path>    imx <path>    usb <serial> <node>    imx-usb 1FC9:0130 <node>\n"
                  "  imx-uart <path>\n"
+                 "\n"
+                 "Value streams: a module sends a value by itself once a host sets option 1 of its\n"
+                 "stream entity (command 93, index = stream slot 0-7) to the 32-bit word\n"
+                 "  command << 24 | option << 16 | index << 8 | rate\n"
+                 "naming a 32-bit option of its system entity (command 3, index 0), e.g. 22 uptime in ms,\n"
+                 "27 temperature in thousandths of a degree, 9 serial number. The value then arrives\n"
+                 "`rate` times a second (0: the module's stream-rate) as a stream packet: command, bare\n"
+                 "option, index | 0x40, the value big-endian. Command 0 stops the slot; a dropped host\n"
+                 "link stops all. Heartbeats keep their own period.\n"
+                 "\n"
                  "Example: tandril-sim --tcp serial=0x1234,port=7000 --sub serial=0x5678,address=10\n",
                  bootRomSpecHelp(), usb::usbSpecHelp(), moduleSpecHelp());
 }

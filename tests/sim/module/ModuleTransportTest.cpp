@@ -289,6 +289,8 @@ TEST(TandrilSim, BadCommandLinesFailWithAReason) {
         {{"--tcp", "serial=5", "--pty", "serial=5"}, "must differ"},
         {{"--tcp", "", "--state-dir", "/nonexistent/dir"}, "not a directory"},
         {{"--tcp", "delay=3"}, "bad value"},
+        {{"--tcp", "stream-rate=0"}, "bad value"},
+        {{"--tcp", "stream-rate=10001"}, "bad value"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{tandril::test::buildPath("sim/module/tandril-sim")};
