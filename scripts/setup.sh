@@ -9,6 +9,7 @@ packages=(
     libzmq3-dev libczmq-dev libudev-dev
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     iproute2 umockdev libumockdev-dev lpc21isp nlohmann-json3-dev libssl-dev time
+    file lintian man-db udev
 )
 
 missing=()
