@@ -129,6 +129,8 @@ void DiscoveryResponder::run() {
         peer.sin_port = htons(kReplyPort);
         ++answered_;  // counted first: a host may look as soon as a reply lands
         for (const auto& module : modules_) {
+            if (module.present && !module.present())
+                continue;
             auto r = reply(module, interface_);
             sendto(sender_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
         }

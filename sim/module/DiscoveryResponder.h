@@ -1,10 +1,12 @@
 // The network side of TCP/IP modules: answers the discovery query (a datagram to
 // 232.2.2.2 port 9888 whose first byte is 1) with one 16-byte reply per module,
-// sent to the querying address on port 9889 from the interface it joined on.
+// sent to the querying address on port 9889 from the interface it joined on, for
+// each module that is there at the time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,8 @@ public:
         uint16_t port;  // the module's TCP port
         uint32_t serial;
         uint8_t model;
+        // False while the module is away, which then answers nothing; empty: always there.
+        std::function<bool()> present;
     };
 
     // Joins the group on the interface with the dotted IPv4 address `interfaceAddress`

@@ -49,6 +49,17 @@ bool parseFlag(const std::string& text, bool& out) {
 // A module this fast would flood any link; the virtual one refuses to pretend.
 constexpr unsigned kStreamRateMax = 10000;
 
+constexpr LinkClose kLinkCloses[] = {LinkClose::Reset, LinkClose::Orderly, LinkClose::Silent};
+
+bool parseLinkClose(const std::string& text, LinkClose& out) {
+    for (LinkClose close : kLinkCloses)
+        if (text == linkCloseName(close)) {
+            out = close;
+            return true;
+        }
+    return false;
+}
+
 using Setter = std::function<bool(const std::string&, ModuleConfig&)>;
 
 const std::map<std::string, Setter>& setters() {
@@ -78,6 +89,7 @@ const std::map<std::string, Setter>& setters() {
          [](auto& v, auto& c) { return parseInto(v, c.streamRate, kStreamRateMax) && c.streamRate > 0; }},
         {"load-offline", [](auto& v, auto& c) { return parseInto(v, c.loadOfflineMs, 3600000); }},
         {"reboot-offline", [](auto& v, auto& c) { return parseInto(v, c.rebootOfflineMs, 3600000); }},
+        {"close", [](auto& v, auto& c) { return parseLinkClose(v, c.close); }},
         {"load-base", [](auto& v, auto& c) { return parseInto(v, c.loadBase); }},
         {"block-size", [](auto& v, auto& c) { return parseInto(v, c.blockSize); }},
         {"drop", [](auto& v, auto& c) { return parseInto(v, c.faults.dropAnswer); }},
@@ -99,6 +111,15 @@ const std::map<std::string, Setter>& setters() {
 }
 
 } // namespace
+
+const char* linkCloseName(LinkClose close) {
+    switch (close) {
+    case LinkClose::Reset: return "rst";
+    case LinkClose::Orderly: return "fin";
+    case LinkClose::Silent: return "silent";
+    }
+    return "?";
+}
 
 bool parseVersion(const std::string& text, uint32_t& word) {
     unsigned part[3];
@@ -180,6 +201,10 @@ const char* moduleSpecHelp() {
            "                    (default 10)\n"
            "  load-offline=MS   after LOAD, leave the bus this long and come back (default 0: stay)\n"
            "  reboot-offline=MS away after REBOOT, reset or a fault disconnect (default 300)\n"
+           "  close=rst|fin|silent\n"
+           "                    how a TCP link ends at REBOOT, reset, a fault disconnect or a new\n"
+           "                    connection: rst resets it (default), fin closes it in order, silent\n"
+           "                    sends nothing and resets the host's first write once the module is back\n"
            "  load-base=N       load base reported by INIT (default 0x10000000)\n"
            "  block-size=N      block size the loader asks for in PREPARE (default 256)\n"
            "Faults (N counts from 1; each fires once):\n"

@@ -23,6 +23,13 @@ struct Faults {
     unsigned heartbeatsStopAfter = 0; // no heartbeat after the N-th one
 };
 
+// How a TCP module ends its host's link when it restarts (REBOOT, reset, a fault) or
+// takes a new connection: a reset, as a restarting network stack gives; an orderly
+// close; or nothing at all, the host's next write after the module is back then
+// being reset.
+enum class LinkClose { Reset, Orderly, Silent };
+const char* linkCloseName(LinkClose close);  // "rst", "fin", "silent"
+
 struct ModuleConfig {
     uint32_t serial = 0x00A1B2C3;
     uint8_t model = 0x13;
@@ -40,6 +47,7 @@ struct ModuleConfig {
     unsigned streamRate = 10;           // values per second of a stream whose start names no rate
     unsigned loadOfflineMs = 0;         // after LOAD the module leaves the bus this long (0: stays)
     unsigned rebootOfflineMs = 300;     // after REBOOT, reset or a dropped link it is away this long
+    LinkClose close = LinkClose::Reset; // how the TCP link ends then
     uint32_t loadBase = 0x10000000;     // reported in the INIT echo
     uint16_t blockSize = 256;           // the loader's block size, reported to PREPARE
     bool ramLoader = false;             // a RAM loader started by a boot ROM: takes firmware without INIT and LOAD

@@ -114,6 +114,13 @@ ModuleCore::ModuleCore(const ModuleConfig& config, bool onRouterNetwork)
 
 ModuleCore::~ModuleCore() = default;
 
+unsigned ModuleCore::milestones() const {
+    unsigned count = milestones_;
+    for (const auto& sub : subs_)
+        count += sub->core.milestones();
+    return count;
+}
+
 ModuleCore* ModuleCore::subModule(uint8_t address) {
     for (auto& sub : subs_)
         if (sub->core.config().address == address)

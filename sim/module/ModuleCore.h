@@ -90,8 +90,9 @@ public:
     // Everything the loader received and the presentation, as a JSON document.
     nlohmann::json state() const;
     std::string stateJson() const;
-    // Grows at INIT, LOAD and REBOOT, so a transport knows when to save the state.
-    unsigned milestones() const { return milestones_; }
+    // Grows at INIT, LOAD and REBOOT of the module or of a module behind it, so a
+    // transport knows when to save the state.
+    unsigned milestones() const;
     ModuleCore* subModule(uint8_t address);
 
 private:

@@ -110,6 +110,53 @@ void ModuleServer::run() {
 
 // ---------------------------------------------------------------- TCP
 
+namespace {
+
+// A listening socket on `address` (port 0: any free one, written back), or -1 with
+// `error` set.
+int listenOn(sockaddr_in& address, std::string& error) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socklen_t len = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+        error = std::string("cannot listen: ") + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closes a connection with a reset instead of an orderly close.
+void resetConnection(int fd) {
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+}
+
+// Closes a connection in order. Unread input would turn the close into a reset, so
+// what the host sent last is read and dropped first.
+void finishConnection(int fd) {
+    uint8_t buffer[4096];
+    for (int i = 0; i < 64 && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+    }
+    close(fd);
+}
+
+bool readable(const std::vector<pollfd>& fds, int fd) {
+    for (const pollfd& p : fds)
+        if (fd >= 0 && p.fd == fd)
+            return p.revents & (POLLIN | POLLHUP | POLLERR);
+    return false;
+}
+
+} // namespace
+
 std::unique_ptr<TcpModuleServer> TcpModuleServer::create(const ModuleConfig& config, const std::string& bindAddress,
                                                          uint16_t port, std::string& error) {
     sockaddr_in addr{};
@@ -119,76 +166,109 @@ std::unique_ptr<TcpModuleServer> TcpModuleServer::create(const ModuleConfig& con
         error = "not an IPv4 address: " + bindAddress;
         return nullptr;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = listenOn(addr, error);
     if (fd < 0) {
-        error = std::string("socket: ") + strerror(errno);
+        error = bindAddress + ":" + std::to_string(port) + ": " + error;
         return nullptr;
     }
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        error = "cannot listen on " + bindAddress + ":" + std::to_string(port) + ": " + strerror(errno);
-        close(fd);
-        return nullptr;
-    }
-    std::unique_ptr<TcpModuleServer> server(new TcpModuleServer(config, fd, bindAddress, ntohs(addr.sin_port)));
+    std::unique_ptr<TcpModuleServer> server(new TcpModuleServer(config, fd, addr, bindAddress));
     server->start();
     return server;
 }
 
-TcpModuleServer::TcpModuleServer(const ModuleConfig& config, int listener, std::string address, uint16_t port)
-    : ModuleServer(config), listener_(listener), address_(std::move(address)), port_(port) {}
+TcpModuleServer::TcpModuleServer(const ModuleConfig& config, int listener, const sockaddr_in& bound,
+                                 std::string address)
+    : ModuleServer(config), listener_(listener), bound_(bound), address_(std::move(address)),
+      port_(ntohs(bound.sin_port)) {}
 
 TcpModuleServer::~TcpModuleServer() {
     stop();
     if (client_ >= 0)
         close(client_);
-    close(listener_);
+    for (int fd : forgotten_)
+        close(fd);
+    if (listener_ >= 0)
+        close(listener_);
 }
 
 std::string TcpModuleServer::endpoint() const { return address_ + ":" + std::to_string(port_); }
 
+void TcpModuleServer::idle(Clock::time_point now) {
+    if (listener_ >= 0 || core_.away(now))
+        return;
+    // Back: listening on the same port again. Should the port be taken meanwhile,
+    // the next wake tries again.
+    std::string error;
+    listener_ = listenOn(bound_, error);
+}
+
 void TcpModuleServer::pollSet(std::vector<pollfd>& fds) {
-    fds.push_back({listener_, POLLIN, 0});
+    if (listener_ >= 0) {
+        fds.push_back({listener_, POLLIN, 0});
+        // Present again: what arrives on a link the module forgot is answered (below).
+        for (int fd : forgotten_)
+            fds.push_back({fd, POLLIN, 0});
+    }
     if (client_ >= 0)
         fds.push_back({client_, POLLIN, 0});
 }
 
-void TcpModuleServer::closeClient() {
+void TcpModuleServer::endClient(LinkClose how) {
     if (client_ < 0)
         return;
-    close(client_);
+    switch (how) {
+    case LinkClose::Reset: resetConnection(client_); break;
+    case LinkClose::Orderly: finishConnection(client_); break;
+    case LinkClose::Silent: forgotten_.push_back(client_); break;
+    }
     client_ = -1;
     core_.linkDown();
 }
 
 void TcpModuleServer::pollDone(const std::vector<pollfd>& fds, Clock::time_point now) {
-    if (client_ >= 0 && fds.size() > 2 && fds[2].fd == client_ && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-        uint8_t buffer[4096];
-        ssize_t n = recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0)
-            core_.receive(buffer, static_cast<size_t>(n), now);
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            closeClient();
+    // Each step may close descriptors and make new ones, so what is ready is taken
+    // first.
+    const bool clientReady = readable(fds, client_);
+    const bool incoming = readable(fds, listener_);
+    std::vector<int> spoken;
+    for (int fd : forgotten_)
+        if (readable(fds, fd))
+            spoken.push_back(fd);
+    // A segment on a connection the restarted module no longer knows: its network
+    // stack answers with a reset (and the host's end of the link learns it is gone).
+    for (int fd : spoken) {
+        resetConnection(fd);
+        forgotten_.erase(std::find(forgotten_.begin(), forgotten_.end(), fd));
     }
-    if (fds[1].revents & POLLIN) {
-        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        if (core_.away(now)) {
-            close(fd);  // rebooting: nobody there to take the link
-            return;
-        }
-        closeClient();
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        client_ = fd;
-        core_.linkUp(now);
+    if (clientReady)
+        readClient(now);
+    if (incoming && listener_ >= 0)
+        acceptClient(now);
+}
+
+void TcpModuleServer::readClient(Clock::time_point now) {
+    uint8_t buffer[4096];
+    ssize_t n = recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+        core_.receive(buffer, static_cast<size_t>(n), now);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close(client_);  // the host ended the link
+        client_ = -1;
+        core_.linkDown();
     }
+}
+
+void TcpModuleServer::acceptClient(Clock::time_point now) {
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    endClient(core_.config().close);  // one host link at a time: the newest wins
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    client_ = fd;
+    core_.linkUp(now);
 }
 
 void TcpModuleServer::send(const uint8_t* bytes, size_t length) {
@@ -197,10 +277,17 @@ void TcpModuleServer::send(const uint8_t* bytes, size_t length) {
     // One packet, one write: with TCP_NODELAY it leaves as one segment.
     ssize_t n = ::send(client_, bytes, length, MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(length))
-        closeClient();  // a host that cannot take a packet has lost the link
+        endClient(LinkClose::Reset);  // a host that cannot take a packet has lost the link
 }
 
-void TcpModuleServer::dropLink(Clock::time_point) { closeClient(); }
+void TcpModuleServer::dropLink(Clock::time_point) {
+    // Away: nothing listens, and connections still waiting to be taken are refused.
+    if (listener_ >= 0) {
+        close(listener_);
+        listener_ = -1;
+    }
+    endClient(core_.config().close);
+}
 
 // ---------------------------------------------------------------- serial (pseudo-terminal)
 

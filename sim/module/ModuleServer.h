@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <poll.h>
 
 #include "ModuleCore.h"
@@ -65,7 +66,9 @@ private:
 };
 
 // A module on a TCP listening port. One host link at a time: a new connection
-// replaces the old one; while the module is away connections are closed at once.
+// replaces the old one. While the module is away nothing listens on its port, so
+// connections are refused; it comes back on the same port. Links end as the
+// module's `close` setting says.
 class TcpModuleServer final : public ModuleServer {
 public:
     // `bindAddress` is a dotted IPv4 address; port 0 picks a free one. Null with
@@ -75,18 +78,26 @@ public:
     ~TcpModuleServer() override;
     std::string endpoint() const override;
     uint16_t port() const { return port_; }
+    // True while the module is away (after REBOOT, reset, a fault); any thread.
+    bool away() { return withCore([](ModuleCore& c) { return c.away(Clock::now()); }); }
 
 private:
-    TcpModuleServer(const ModuleConfig& config, int listener, std::string address, uint16_t port);
+    TcpModuleServer(const ModuleConfig& config, int listener, const sockaddr_in& bound, std::string address);
     void pollSet(std::vector<pollfd>& fds) override;
     void pollDone(const std::vector<pollfd>& fds, Clock::time_point now) override;
+    void idle(Clock::time_point now) override;
     void send(const uint8_t* bytes, size_t length) override;
     void sendNoise(const uint8_t* bytes, size_t length) override { send(bytes, length); }
     void dropLink(Clock::time_point until) override;
-    void closeClient();
+    void readClient(Clock::time_point now);
+    void acceptClient(Clock::time_point now);
+    // Ends the host's link in the given way.
+    void endClient(LinkClose how);
 
-    int listener_;
+    int listener_;  // -1 while the module is away
     int client_ = -1;
+    std::vector<int> forgotten_;  // links ended silently, still open on the host's side
+    sockaddr_in bound_;
     std::string address_;
     uint16_t port_;
 };

@@ -45,9 +45,11 @@ void usage(FILE* out) {
                  "  --bind ADDR         address the TCP modules listen on (default 127.0.0.1, or the\n"
                  "                      discovery interface's address with --discovery)\n"
                  "  --discovery ADDR    answer TCP/IP discovery queries (group 232.2.2.2, port 9888) on the\n"
-                 "                      interface with this IPv4 address\n"
+                 "                      interface with this IPv4 address; a module that is away (after\n"
+                 "                      REBOOT, a reset or a fault) answers none and refuses connections\n"
                  "  --state-dir DIR     write each module's state (presentation, what its loader received)\n"
-                 "                      to DIR/<serial>.json at INIT, LOAD, REBOOT and exit\n"
+                 "                      to DIR/<serial>.json at INIT, LOAD, REBOOT (its own or a module's\n"
+                 "                      behind it) and exit\n"
                  "  --help              this text\n"
                  "\n"
                  "SPEC is a comma-separated list of key=value items (an empty SPEC takes the defaults):\n"
@@ -231,9 +233,11 @@ int main(int argc, char** argv) {
         std::printf("%s %08X %s\n", p.tcp ? "tcp" : "pty", p.config.serial, server->endpoint().c_str());
         for (const auto& sub : p.config.subModules)
             std::printf("sub %08X %u %08X\n", sub.serial, sub.address, p.config.serial);
-        if (p.tcp)
-            announced.push_back({p.config.address, static_cast<TcpModuleServer&>(*server).port(), p.config.serial,
-                                 p.config.model});
+        if (p.tcp) {
+            auto& tcp = static_cast<TcpModuleServer&>(*server);
+            announced.push_back({p.config.address, tcp.port(), p.config.serial, p.config.model,
+                                 [&tcp] { return !tcp.away(); }});
+        }
         servers.push_back(std::move(server));
     }
     std::unique_ptr<DiscoveryResponder> responder;

@@ -85,7 +85,8 @@ protected:
         std::vector<sim::DiscoveryResponder::Module> answers;
         for (const auto& m : modules) {
             const sim::ModuleConfig config = m->withCore([](sim::ModuleCore& c) { return c.config(); });
-            answers.push_back({config.address, m->port(), config.serial, config.model});
+            answers.push_back({config.address, m->port(), config.serial, config.model,
+                               [&module = *m] { return !module.away(); }});
         }
         std::string error;
         discovery = sim::DiscoveryResponder::create(kPrivateAddrB, answers, error);

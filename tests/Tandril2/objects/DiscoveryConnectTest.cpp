@@ -37,7 +37,7 @@ protected:
             std::string error;
             auto server = TcpModuleServer::create(config, tandril::test::kPrivateAddrA, 0, error);
             ASSERT_TRUE(server) << error;
-            answers.push_back({config.address, server->port(), config.serial, config.model});
+            answers.push_back({config.address, server->port(), config.serial, config.model, {}});
             servers.push_back(std::move(server));
         }
         std::string error;

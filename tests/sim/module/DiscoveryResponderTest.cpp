@@ -13,9 +13,11 @@
 
 #include "DiscoveryResponder.h"
 #include "ModuleServer.h"
+#include "SimHost.h"
 #include "TestSupport.h"
 
 using namespace tandril::sim;
+using tandril::sim::test::connectTo;
 namespace support = tandril::test;
 
 namespace {
@@ -70,7 +72,7 @@ private:
 TEST(Discovery, QueryIsAnsweredPerModuleFromTheInterfaceItJoined) {
     std::string error;
     auto responder = DiscoveryResponder::create(support::kPrivateAddrA,
-                                                {{4, 0x1234, 0x00A1B2C3, 0x21}, {6, 40000, 0xDEADBEEF, 0x07}}, error);
+                                                {{4, 0x1234, 0x00A1B2C3, 0x21, {}}, {6, 40000, 0xDEADBEEF, 0x07, {}}}, error);
     ASSERT_TRUE(responder) << error;
     Query q;
     q.send({0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // not a query: ignored
@@ -99,7 +101,7 @@ TEST(Discovery, ADiscoveredModuleIsReachableAtTheReplysSourceAndPort) {
     auto server = TcpModuleServer::create(c, support::kPrivateAddrA, 0, error);
     ASSERT_TRUE(server) << error;
     auto responder = DiscoveryResponder::create(support::kPrivateAddrA,
-                                                {{c.address, server->port(), c.serial, c.model}}, error);
+                                                {{c.address, server->port(), c.serial, c.model, {}}}, error);
     ASSERT_TRUE(responder) << error;
     Query q;
     q.send(std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -107,12 +109,8 @@ TEST(Discovery, ADiscoveredModuleIsReachableAtTheReplysSourceAndPort) {
     auto r = q.reply(&from);
     ASSERT_EQ(r.size(), 16u);
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(r[2] | r[3] << 8));
-    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connectTo(static_cast<uint16_t>(r[2] | r[3] << 8), from.c_str());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "\xAD\x00", 2), 2);
     uint8_t answer[2] = {};
     pollfd p{fd, POLLIN, 0};
@@ -121,6 +119,44 @@ TEST(Discovery, ADiscoveredModuleIsReachableAtTheReplysSourceAndPort) {
     EXPECT_EQ(answer[0], r[1]);
     EXPECT_EQ(answer[1], 0);
     close(fd);
+}
+
+// A rebooting module is not on the network: it answers no query until it is back.
+TEST(Discovery, AModuleThatIsAwayAnswersNoQuery) {
+    std::string error;
+    ModuleConfig c;
+    c.heartbeatMs = 0;
+    c.rebootOfflineMs = 1500;
+    auto server = TcpModuleServer::create(c, support::kPrivateAddrA, 0, error);
+    ASSERT_TRUE(server) << error;
+    // The module that may be away comes first: a reply for it would arrive first.
+    auto responder = DiscoveryResponder::create(
+        support::kPrivateAddrA,
+        {{c.address, server->port(), c.serial, c.model, [&] { return !server->away(); }},
+         {6, 40000, 0xDEADBEEF, 0x07, {}}},
+        error);
+    ASSERT_TRUE(responder) << error;
+    const std::vector<uint8_t> query{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+    int fd = connectTo(server->port(), support::kPrivateAddrA);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "\x02\x02\x5F\x06", 4), 4);  // REBOOT
+    ASSERT_TRUE(support::waitUntil([&] { return server->away(); }));
+    close(fd);
+    {
+        Query q;
+        q.send(query);
+        auto only = q.reply();
+        ASSERT_EQ(only.size(), 16u);
+        EXPECT_EQ(only[1], 6) << "only the module that is there answers";
+    }
+    ASSERT_TRUE(support::waitUntil([&] { return !server->away(); }));
+    Query q;
+    q.send(query);
+    auto first = q.reply();
+    ASSERT_EQ(first.size(), 16u);
+    EXPECT_EQ(first[1], c.address) << "back on the network";
+    EXPECT_EQ(first[2] | first[3] << 8, server->port());
 }
 
 TEST(Discovery, AnInterfaceThatIsNotAnAddressIsRefused) {

@@ -1,5 +1,7 @@
-// What the carriers add to the core: TCP link ownership and refusal while the module
-// is away, serial frame checks, and the tandril-sim program around them.
+// What the carriers add to the core: TCP link ownership, how links end, refusal while
+// the module is away, the router's state file, serial frame checks, and the
+// tandril-sim program around them.
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -27,19 +29,6 @@ using tandril::test::waitUntil;
 
 namespace {
 
-int connectTo(uint16_t port, const char* address = "127.0.0.1") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Everything readable within a bounded wait, until `want` bytes or the end.
 Bytes readSome(int fd, size_t want, int waitMs = 3000) {
     Bytes got;
@@ -56,50 +45,156 @@ Bytes readSome(int fd, size_t want, int waitMs = 3000) {
     return got;
 }
 
-bool closedByPeer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 3000) <= 0)
-        return false;
-    uint8_t b;
-    return read(fd, &b, 1) == 0;
-}
-
 ModuleConfig quiet() {
     ModuleConfig c;
     c.heartbeatMs = 0;
     return c;
 }
 
-TEST(TcpModule, ANewConnectionTakesTheLinkOver) {
-    std::string error;
-    auto server = TcpModuleServer::create(quiet(), "127.0.0.1", 0, error);
-    ASSERT_TRUE(server) << error;
-    int first = connectTo(server->port());
-    ASSERT_GE(first, 0);
-    ASSERT_EQ(write(first, "\xAD\x00", 2), 2);
-    EXPECT_EQ(readSome(first, 2), (Bytes{2, 0}));
-    int second = connectTo(server->port());
-    ASSERT_GE(second, 0);
-    ASSERT_EQ(write(second, "\xAD\x00", 2), 2);
-    EXPECT_EQ(readSome(second, 2), (Bytes{2, 0}));
-    EXPECT_TRUE(closedByPeer(first));
-    close(first);
-    close(second);
+// How the host's end of a link sees it end: a reset, an orderly close, or nothing
+// within `waitMs`.
+enum class Ending { Reset, Closed, Nothing };
+
+Ending endingOf(int fd, int waitMs = 3000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0)
+        return Ending::Nothing;
+    uint8_t b;
+    ssize_t n = read(fd, &b, 1);
+    if (n == 0)
+        return Ending::Closed;
+    return n < 0 && errno == ECONNRESET ? Ending::Reset : Ending::Nothing;
 }
 
-TEST(TcpModule, RebootClosesTheLinkAndRefusesConnectionsWhileAway) {
+const char* nameOf(Ending e) {
+    switch (e) {
+    case Ending::Reset: return "reset";
+    case Ending::Closed: return "closed";
+    case Ending::Nothing: return "nothing";
+    }
+    return "?";
+}
+
+// The host link ends as the module's close setting says, whether the module reboots,
+// is reset or takes a newer connection. A silent module says nothing; the host's next
+// write is reset once the module is there again.
+TEST(TcpModule, LinksEndAsTheCloseSettingSays) {
+    const Bytes magic{0xAD, 0};
+    const Bytes reboot{2, 2, 0x5F, 6};
+    const Bytes reset{2, 3, 3, 0x80 | 11, 0};  // system option 11, set
+    struct Case {
+        const char* name;
+        const char* close;
+        const Bytes* request;  // null: a second connection replaces the first
+        Ending ending;
+    } cases[] = {
+        {"reboot, rst", "rst", &reboot, Ending::Reset},
+        {"reboot, fin", "fin", &reboot, Ending::Closed},
+        {"reboot, silent", "silent", &reboot, Ending::Nothing},
+        {"reset, rst", "rst", &reset, Ending::Reset},
+        {"reset, fin", "fin", &reset, Ending::Closed},
+        {"reset, silent", "silent", &reset, Ending::Nothing},
+        {"replaced, rst", "rst", nullptr, Ending::Reset},
+        {"replaced, fin", "fin", nullptr, Ending::Closed},
+        {"replaced, silent", "silent", nullptr, Ending::Nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleConfig config = quiet();
+        config.rebootOfflineMs = 200;
+        std::string error;
+        ASSERT_TRUE(applyModuleSpec(std::string("close=") + c.close, config, error)) << error;
+        auto server = TcpModuleServer::create(config, "127.0.0.1", 0, error);
+        ASSERT_TRUE(server) << error;
+        int fd = connectTo(server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, magic.data(), 2), 2);
+        ASSERT_EQ(readSome(fd, 2), (Bytes{2, 0}));
+        int newer = -1;
+        if (c.request) {
+            ASSERT_EQ(write(fd, c.request->data(), c.request->size()), static_cast<ssize_t>(c.request->size()));
+            if (c.request == &reset) {
+                EXPECT_EQ(readSome(fd, 5), (Bytes{2, 3, 3, 0xC0 | 11, 0})) << "acknowledged first";
+            }
+        } else {
+            newer = connectTo(server->port());
+            ASSERT_GE(newer, 0);
+            ASSERT_EQ(write(newer, magic.data(), 2), 2);
+            EXPECT_EQ(readSome(newer, 2), (Bytes{2, 0})) << "the newer connection has the link";
+        }
+        const Ending ending = endingOf(fd, c.ending == Ending::Nothing ? 300 : 3000);
+        EXPECT_EQ(ending, c.ending) << nameOf(ending);
+        if (c.ending == Ending::Nothing) {
+            // The first write the host makes (while the module is away, or once it is
+            // back) finds a connection the module no longer knows.
+            ASSERT_EQ(write(fd, magic.data(), 2), 2);
+            const Ending later = endingOf(fd);
+            EXPECT_EQ(later, Ending::Reset) << nameOf(later);
+        }
+        if (newer >= 0) {
+            EXPECT_EQ(server->withCore([](ModuleCore& m) { return m.stats().linkDrops; }), 0u);
+            ASSERT_EQ(write(newer, magic.data(), 2), 2);
+            EXPECT_EQ(readSome(newer, 2), (Bytes{2, 0})) << "the newer link lives on";
+            close(newer);
+        }
+        close(fd);
+    }
+}
+
+// While away nothing listens on the module's port; it comes back on the same one.
+TEST(TcpModule, AwayModuleRefusesConnectionsAndReturnsOnItsPort) {
     ModuleConfig c = quiet();
-    c.rebootOfflineMs = 5000;  // long enough to be surely away during the check
+    c.rebootOfflineMs = 1000;
     std::string error;
     auto server = TcpModuleServer::create(c, "127.0.0.1", 0, error);
     ASSERT_TRUE(server) << error;
-    int fd = connectTo(server->port());
+    const uint16_t port = server->port();
+    int fd = connectTo(port);
     ASSERT_EQ(write(fd, "\x02\x02\x5F\x06", 4), 4);  // REBOOT
-    EXPECT_TRUE(closedByPeer(fd));
+    EXPECT_EQ(endingOf(fd), Ending::Reset);
     close(fd);
-    fd = connectTo(server->port());
-    ASSERT_GE(fd, 0);  // the kernel completes the handshake; the module hangs up at once
-    EXPECT_TRUE(closedByPeer(fd));
+    ASSERT_TRUE(server->away());
+    errno = 0;
+    EXPECT_EQ(connectTo(port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    ASSERT_TRUE(waitUntil([&] { return !server->away(); }));
+    int back = -1;
+    ASSERT_TRUE(waitUntil([&] { return (back = connectTo(port)) >= 0; }));
+    EXPECT_EQ(server->port(), port);
+    ASSERT_EQ(write(back, "\xAD\x00", 2), 2);
+    EXPECT_EQ(readSome(back, 2), (Bytes{2, 0}));
+    close(back);
+}
+
+// A router's state file follows the upgrade of a module behind it, as its own does.
+TEST(TcpModule, RouterSavesItsStateWhenAModuleBehindItIsUpgraded) {
+    tandril::test::TempDir dir;
+    ModuleConfig router = quiet();
+    ModuleConfig behind = quiet();
+    behind.serial = 0x00C0FF10;
+    behind.address = 16;
+    router.subModules.push_back(behind);
+    std::string error;
+    auto server = TcpModuleServer::create(router, "127.0.0.1", 0, error);
+    ASSERT_TRUE(server) << error;
+    const auto file = dir.path() / "router.json";
+    server->saveStateTo(file.string());
+    auto saved = [&](const char* key, int count) {
+        return waitUntil([&] {
+            std::ifstream in(file);
+            nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+            return !state.is_discarded() && state["subModules"][0]["upgrade"][key] == count;
+        });
+    };
+    int fd = connectTo(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "\x10\x02\x5F\x00", 4), 4);  // INIT to the module behind
+    EXPECT_EQ(readSome(fd, 8).size(), 8u);
+    EXPECT_TRUE(saved("inits", 1));
+    ASSERT_EQ(write(fd, "\x10\x02\x5F\x06", 4), 4);  // its REBOOT: the router's link stays
+    EXPECT_TRUE(saved("reboots", 1));
+    EXPECT_EQ(endingOf(fd, 100), Ending::Nothing);
     close(fd);
 }
 

@@ -69,14 +69,9 @@ public:
     bool reconnect() override {
         if (fd_ >= 0)
             close(fd_);
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(server_->port());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fd_ = connectTo(server_->port());  // refused while the module is away
+        if (fd_ < 0)
             return false;
-        // A module that is away closes the connection at once; a magic tells.
         Bytes magic{0xAD, 0};
         if (write(fd_, magic.data(), 2) != 2)
             return false;
@@ -172,6 +167,21 @@ std::string hex(const Bytes& bytes) {
         s += b;
     }
     return s;
+}
+
+int connectTo(uint16_t port, const char* address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
 }
 
 Bytes pattern(size_t n, uint8_t seed) {

@@ -94,6 +94,9 @@ void upgrade(Host& host, uint8_t address, const std::vector<Block>& loader, cons
 // One block transfer (data, then SUM) with its checks; the sum the host computed.
 uint32_t transfer(Host& host, uint8_t address, const Bytes& data, bool ueiData);
 
+// A TCP connection to `address`:`port`, or -1 (errno tells why).
+int connectTo(uint16_t port, const char* address = "127.0.0.1");
+
 // Bytes 0..n-1 of a deterministic pattern.
 Bytes pattern(size_t n, uint8_t seed);
 
