@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr int kMagicBurst = 6;           // magic packets per synchronisation attempt
 constexpr int kStartPolls = 2000;        // vLink_Start and vLink_Sync wait 2 s in 1 ms steps
 constexpr uint32_t kWriterWaitMs = 1000; // the writer re-checks `running` at least this often
+constexpr uint32_t kAwaitSliceMs = 50;   // a waiting caller re-checks the link's status this often
 constexpr size_t kPoolSize = 4096;
 constexpr size_t kPoolTakeLimit = kPoolSize - vPACKET_MAX_SERIAL; // 4066: room for one more packet
 constexpr int kResetAttempts = 20;
@@ -741,16 +742,19 @@ vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference,
     sAwaitSoon(link.get());
     while (link->running.load() && link->status.load() == vLinkStatusRunning) {
         uint64_t elapsed = vTime_GetMSTicks() - start;
-        if (elapsed > timeoutMs)
+        if (elapsed >= timeoutMs)
             break;
+        // Nothing wakes the queue when the connection breaks (a module that restarts
+        // resets it): the wait goes in slices, so that the caller learns of a broken
+        // link within one slice instead of at its own deadline.
+        const uint32_t slice = std::min(timeoutMs - static_cast<uint32_t>(elapsed), kAwaitSliceMs);
+        const uint64_t sliceStart = vTime_GetMSTicks();
         vPacketFifoRef fifo = link->inFifo.load();
-        if (vPacket* packet = vPacketFifo_AwaitFirst(fifo, filter, reference, timeoutMs - static_cast<uint32_t>(elapsed)))
+        if (vPacket* packet = vPacketFifo_AwaitFirst(fifo, filter, reference, slice))
             return packet;
-        // Back before the deadline only when the queue went away: the link is being
+        // Back before the slice ended only when the queue went away: the link is being
         // stopped, reset or destroyed, which the loop's test then sees.
-        if (vTime_GetMSTicks() - start >= timeoutMs)
-            break;
-        if (fifo == link->inFifo.load())
+        if (vTime_GetMSTicks() - sliceStart < slice && fifo == link->inFifo.load())
             vTime_MSSleep(1);
     }
     return vPacketFifo_GetFirst(link->inFifo.load(), filter, reference);

@@ -450,6 +450,53 @@ TEST(LinkOverModule, HeartbeatsOfTheModuleAreAnswered)
     vLink_Destroy(&id);
 }
 
+// The module restarts (REBOOT) while a caller waits for an answer that cannot come.
+// A reset or an orderly close tells the link at once, and the caller goes home
+// empty-handed long before its own time-out; a silent module tells nothing until the
+// host writes once it is back, and the link then goes on over a new connection.
+TEST(LinkOverModule, ModuleRestartWhileACallerWaits)
+{
+    struct Case {
+        const char* close;
+        bool told; // the link learns at once that the connection is gone
+    } cases[] = {{"rst", true}, {"fin", true}, {"silent", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.close);
+        ModuleConfig config;
+        config.heartbeatMs = 0;
+        config.rebootOfflineMs = 1000;
+        std::string error;
+        ASSERT_TRUE(tandril::sim::applyModuleSpec(std::string("close=") + c.close, config, error)) << error;
+        auto module = startTcpModule(config);
+        ASSERT_TRUE(module);
+        int32_t id = vLink_CreateTCPIP(config.serial, htonl(INADDR_LOOPBACK), module->port());
+        ASSERT_NE(id, 0);
+        ASSERT_TRUE(moduleAnswersMagic(id, config.address));
+
+        uint8_t never = 0x55;
+        const uint32_t timeoutMs = c.told ? 120000 : 1500;
+        auto waited = std::async(std::launch::async, [&] { return vLink_AwaitFirst(id, sAcceptCommand, &never, timeoutMs); });
+        ASSERT_EQ(putPacket(id, config.address, {0x5F, 6}), vErrNone); // REBOOT
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waited.get(), nullptr);
+        if (c.told) {
+            EXPECT_EQ(vLink_GetStatus(id), vLinkStatusIOError);
+            // The layer above rebuilds the link once the module is back.
+            ASSERT_TRUE(waitUntil([&] { return !module->away(); }));
+            EXPECT_EQ(vLink_Reset(id), vErrNone);
+        } else {
+            EXPECT_EQ(vLink_GetStatus(id), vLinkStatusRunning) << "nothing told the link";
+            ASSERT_TRUE(waitUntil([&] { return !module->away(); }));
+            // The first write lands on the connection the module forgot and is reset;
+            // the stream connects again and later requests are answered.
+            EXPECT_FALSE(moduleAnswersMagic(id, config.address));
+        }
+        EXPECT_TRUE(waitUntil([&] { return moduleAnswersMagic(id, config.address); }));
+        EXPECT_EQ(module->withCore([](auto& m) { return m.stats().linkDrops; }), 1u);
+        vLink_Destroy(&id);
+    }
+}
+
 TEST(LinkOverModule, ResetReconnectsAfterTheModuleRestarts)
 {
     ModuleConfig config;
