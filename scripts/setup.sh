@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     iproute2 umockdev libumockdev-dev lpc21isp nlohmann-json3-dev libssl-dev time
     file lintian man-db udev
+    python3
 )
 
 missing=()

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Tandril2/common/vByteOrder.h"
-#include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vMulticast.h"
+#include "Tandril2/common/vPlatform.h"
 #include "Tandril2/common/zBeaconInterface.h"
 #include "base/Log.h"
 
@@ -227,9 +227,9 @@ uint8_t vDiscovery_EnumerateModules(uint32_t type, vDiscoveryCallback callback, 
         return vDiscovery_Enumerate_vEtherModules(callback, reference, netInterface);
     vDiscoveryRun run{callback, reference, 0, false};
     if (type == USB)
-        _findLinkSpecs_usb(type, &run);
+        vPlatform.findUsbModules(type, &run);
     else if (type == TCPIP)
-        _findLinkSpecs_tcpip(&run, netInterface);
+        vPlatform.findTcpipModules(&run, netInterface);
     return run.count;
 }
 

@@ -93,9 +93,6 @@ struct vDiscoveryRun {
 };
 // Offers one specifier to the callback. Returns false once the enumeration must stop.
 bool vDiscovery_Offer(vDiscoveryRun* run, const linkSpec* spec);
-// The transports' own enumerations (platform layer).
-void _findLinkSpecs_usb(uint32_t type, vDiscoveryRun* run);
-void _findLinkSpecs_tcpip(vDiscoveryRun* run, uint32_t netInterface);
 
 // Enumerates the modules reachable by `type` (USB, TCPIP, or a vEther kind; any other
 // type finds nothing) and returns how many the callback counted. `netInterface` is an

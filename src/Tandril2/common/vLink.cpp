@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -11,9 +12,8 @@
 #include "Tandril2/common/vDefs.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
 #include "Tandril2/common/vStreamsocket.h"
+#include "Tandril2/common/vPlatform.h"
 #include "Tandril2/common/vTime.h"
-#include "Tandril2/unix/unix_streamserial.h"
-#include "Tandril2/unix/unix_streamusb.h"
 #include "base/Log.h"
 
 namespace {
@@ -434,17 +434,63 @@ int32_t sShare(uint32_t serialNumber, uint32_t type, bool evenIfServed, bool* se
     return entry ? entry->id : 0;
 }
 
-// A new transport for an entry, as vLink_Reset rebuilds it.
-vErr sMakeStream(const vLinkEntry& entry, vStream** stream)
+// ---- Transports ----
+
+vErr sOpenUsb(const vLinkEntry& entry, vStream** stream)
 {
-    switch (entry.type) {
-    case USB:
-        return vStream_CreateUSB(static_cast<uint32_t>(entry.ident0), stream);
-    case TCPIP:
-        return vStream_CreateSocket(static_cast<uint32_t>(entry.ident1), static_cast<uint16_t>(entry.ident2), stream);
-    default:
+    return vPlatform.openUsbStream(static_cast<uint32_t>(entry.ident0), stream);
+}
+
+vErr sOpenTcpip(const vLinkEntry& entry, vStream** stream)
+{
+    return vStream_CreateSocket(static_cast<uint32_t>(entry.ident1), static_cast<uint16_t>(entry.ident2), stream);
+}
+
+int32_t sCreateUsb(const linkSpec& spec) { return vLink_CreateUSB(spec.serial_num); }
+
+int32_t sCreateTcpip(const linkSpec& spec)
+{
+    return vLink_CreateTCPIP(spec.serial_num, spec.ip_address, static_cast<uint16_t>(spec.ip_port));
+}
+
+int32_t sCreateSerial(const linkSpec& spec)
+{
+    // The name shares its bytes with other fields and may fill them all.
+    char port[kLinkSpecPortNameSize + 1] = {};
+    std::memcpy(port, spec.port_name, kLinkSpecPortNameSize);
+    return vLink_CreateSerial(spec.serial_num, port, spec.baudrate);
+}
+
+// The transports a link opens by itself: how a specifier becomes a link, and how a
+// link table entry's stream is opened (again, for vLink_Reset). A serial entry keeps
+// no port name, so a serial link cannot be reopened.
+struct sTransport {
+    uint32_t type;
+    int32_t (*create)(const linkSpec& spec);
+    vErr (*open)(const vLinkEntry& entry, vStream** stream); // null: cannot be reopened
+};
+
+constexpr sTransport kTransports[] = {
+    {USB, sCreateUsb, sOpenUsb},
+    {TCPIP, sCreateTcpip, sOpenTcpip},
+    {SERIAL, sCreateSerial, nullptr},
+};
+
+const sTransport* sFindTransport(uint32_t type)
+{
+    for (const sTransport& transport : kTransports)
+        if (transport.type == type)
+            return &transport;
+    return nullptr;
+}
+
+// A new stream for an entry. vErrParam for a transport that cannot be reopened.
+vErr sOpenStream(const vLinkEntry& entry, vStream** stream)
+{
+    const sTransport* transport = sFindTransport(static_cast<uint32_t>(entry.type));
+    if (transport == nullptr || transport->open == nullptr)
         return vErrParam;
-    }
+    return transport->open(entry, stream);
 }
 
 } // namespace
@@ -477,7 +523,7 @@ int32_t vLink_CreateUSB(uint32_t serialNumber)
     if (!entry)
         return 0;
     vStream* stream = nullptr;
-    vErr made = vStream_CreateUSB(serialNumber, &stream);
+    vErr made = sOpenStream(*entry, &stream);
     return sFinishCreate(entry, stream, made, true);
 }
 
@@ -492,14 +538,13 @@ int32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port
     if (!entry)
         return 0;
     vStream* stream = nullptr;
-    vErr made = vStream_CreateSocket(address, port, &stream);
+    vErr made = sOpenStream(*entry, &stream);
     return sFinishCreate(entry, stream, made, false);
 }
 
 int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate)
 {
-    int speed = vSerial_SpeedIndex(baudRate);
-    if (speed < 0 || portName == nullptr)
+    if (!vPlatform.serialRateSupported(baudRate) || portName == nullptr)
         return 0;
     if (int32_t id = sShare(serialNumber, SERIAL, true, nullptr))
         return id;
@@ -507,8 +552,20 @@ int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
     if (!entry)
         return 0;
     vStream* stream = nullptr;
-    vErr made = vStream_CreateSerial_Packetized(portName, static_cast<uint32_t>(speed), 0, 0, 0, &stream);
+    vErr made = vPlatform.openSerialStream(portName, baudRate, &stream);
     return sFinishCreate(entry, stream, made, false);
+}
+
+vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id)
+{
+    if (spec == nullptr || id == nullptr)
+        return vErrParam;
+    *id = 0;
+    const sTransport* transport = sFindTransport(spec->type);
+    if (transport == nullptr)
+        return vErrMode;
+    *id = transport->create(*spec);
+    return *id != 0 ? vErrNone : vErrConnection;
 }
 
 int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref)
@@ -672,7 +729,8 @@ vErr vLink_Reset(int32_t id)
     if (!entry || !sUsable(entry->link.get()))
         return vErrParam;
     // A transport that cannot be made again is left as it is.
-    if (entry->type != USB && entry->type != TCPIP)
+    const sTransport* transport = sFindTransport(static_cast<uint32_t>(entry->type));
+    if (transport == nullptr || transport->open == nullptr)
         return vErrParam;
     vLink* link = entry->link.get();
     vLink_Stop(link);
@@ -685,7 +743,7 @@ vErr vLink_Reset(int32_t id)
     for (int attempt = 0; attempt < kResetAttempts; attempt++) {
         if (attempt > 0)
             vTime_MSSleep(kResetPauseMs);
-        if (sMakeStream(*entry, &stream) == vErrNone)
+        if (transport->open(*entry, &stream) == vErrNone)
             break;
     }
     if (vLink_Init(id, stream) != id)

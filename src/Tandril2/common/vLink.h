@@ -33,6 +33,7 @@ typedef enum vLinkStatus {
 const char* vLinkStatus_Name(int status);
 
 struct vLink; // the link record, private to the engine
+struct linkSpec;
 
 // ---- Creation and teardown (ids: 0 means failure; reasons go to the trace) ----
 
@@ -47,6 +48,11 @@ int32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port
 // existing link to that serial number. 0 for another rate (nothing is created) or on
 // failure.
 int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+// Makes the link to the module the specifier names, as vLink_CreateUSB, _CreateTCPIP
+// or _CreateSerial makes it for the specifier's transport, and stores its id (0 on
+// failure). vErrParam (null arguments), vErrMode (a transport no link opens by itself:
+// INVALID and the served kinds), vErrConnection (not made; the trace tells why).
+vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id);
 // A link through a shared-device server. Serving is not available in this build:
 // always 0.
 int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);

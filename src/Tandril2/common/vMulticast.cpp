@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <new>
 
-#include "Tandril2/common/discover.h"
 #include "base/Log.h"
 
 struct vMulticast {

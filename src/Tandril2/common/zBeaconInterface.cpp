@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "Tandril2/common/discover.h"
 #include "base/Log.h"
 
 namespace {

@@ -113,27 +113,12 @@ vErr Link::createFromSpecifier(int32_t reference)
     int32_t id = 0;
     {
         std::lock_guard lock(linkCreateHelperSerializer);
-        switch (spec.type) {
-        case USB:
-            id = vLink_CreateUSB(spec.serial_num);
-            break;
-        case TCPIP:
-            id = vLink_CreateTCPIP(spec.serial_num, spec.ip_address, static_cast<uint16_t>(spec.ip_port));
-            break;
-        case SERIAL: {
-            // The name shares its bytes with other fields and may fill them all.
-            char port[kLinkSpecPortNameSize + 1] = {};
-            std::memcpy(port, spec.port_name, kLinkSpecPortNameSize);
-            id = vLink_CreateSerial(spec.serial_num, port, spec.baudrate);
-            break;
-        }
-        default:
-            if (!vLinkType_IsVEther(spec.type))
-                return vErrMode;
+        if (vLinkType_IsVEther(spec.type)) {
             if (!d->config.enabled)
                 return vErrConfiguration;
             id = vLink_CreateClient(spec.ip_address, static_cast<uint16_t>(spec.ip_port), reference);
-            break;
+        } else if (vLink_CreateFromSpec(&spec, &id) == vErrMode) {
+            return vErrMode;
         }
         if (id != 0 && !vLinkType_IsVEther(spec.type) && d->config.enabled) {
             int32_t device = id;

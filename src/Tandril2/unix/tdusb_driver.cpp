@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include "Tandril2/common/discover.h"
 #include "Tandril2/common/vFile.h"
 #include "Tandril2/common/vStream.h"
 #include "Tandril2/common/vTransferErrors.h"

@@ -1,5 +1,5 @@
-// The transports' own module enumerations: USB through libusb, TCP/IP modules
-// through their multicast query.
+#include "Tandril2/unix/unix_discovery.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Tandril2/common/discover.h"
 #include "Tandril2/common/vByteOrder.h"
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/unix/tdusb_driver.h"

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -361,6 +362,44 @@ TEST(LinkCreation, FailedCreationsLeaveNoEntry)
     EXPECT_EQ(sLinkTableSize(), before);
 }
 
+TEST(LinkCreation, SpecifiersWithoutAWorkingTransportMakeNoLink)
+{
+    struct Case {
+        const char* what;
+        uint32_t type;
+        uint32_t baudRate; // serial only
+        vErr result;
+    };
+    const Case cases[] = {
+        {"no transport", INVALID, 0, vErrMode},
+        {"a served kind", VETHER_USB, 0, vErrMode},
+        {"an unknown kind", 99, 0, vErrMode},
+        {"nobody listening", TCPIP, 0, vErrConnection},
+        {"a rate the port cannot take", SERIAL, 300, vErrConnection},
+        {"no such port", SERIAL, 115200, vErrConnection},
+    };
+    int before = sLinkTableSize();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        linkSpec spec{};
+        spec.type = c.type;
+        spec.serial_num = 0x1234;
+        if (c.type == TCPIP) {
+            spec.ip_address = htonl(INADDR_LOOPBACK);
+            spec.ip_port = 1;
+        } else {
+            spec.baudrate = c.baudRate;
+            std::snprintf(spec.port_name, sizeof spec.port_name, "/nonexistent/tty");
+        }
+        int32_t id = -1;
+        EXPECT_EQ(vLink_CreateFromSpec(&spec, &id), c.result);
+        EXPECT_EQ(id, 0);
+    }
+    int32_t id = -1;
+    EXPECT_EQ(vLink_CreateFromSpec(nullptr, &id), vErrParam);
+    EXPECT_EQ(sLinkTableSize(), before);
+}
+
 // ---- Over the virtual module ----
 
 using tandril::sim::ModuleConfig;
@@ -431,6 +470,17 @@ TEST(LinkOverModule, SerialLinkSynchronisesThroughCobsFrames)
     int32_t again = vLink_CreateSerial(config.serial, module->endpoint().c_str(), 115200);
     EXPECT_EQ(again, id);
     vLink_Destroy(&again);
+    // A specifier of the same module reaches the same link.
+    linkSpec spec{};
+    spec.type = SERIAL;
+    spec.serial_num = config.serial;
+    spec.baudrate = 115200;
+    std::snprintf(spec.port_name, sizeof spec.port_name, "%s", module->endpoint().c_str());
+    ASSERT_EQ(vLink_CreateFromSpec(&spec, &again), vErrNone);
+    EXPECT_EQ(again, id);
+    vLink_Destroy(&again);
+    // The link table keeps no port name, so a serial link is not reopened.
+    EXPECT_EQ(vLink_Reset(id), vErrParam);
     EXPECT_EQ(vLink_Destroy(&id), vErrNone);
 }
 
