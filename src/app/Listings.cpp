@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Tandril2/common/vDefs.h"
+#include "Tandril2/common/vError.h"
 #include "app/Parameters.h"
 #include "server_client/UpdateServerRequest.h"
 
@@ -213,7 +214,14 @@ void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceIn
             std::memcpy(ip, &spec.ip_address, sizeof ip); // network order: first byte first
             char address[20];
             std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-            display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
+            // A module that discovery found but that cannot be reached or queried
+            // would otherwise look like one running firmware 0.0.0.
+            if (device.error != vErrNone)
+                display.message(kInfo, "    %08X  [Error (%d): %s]  %s", spec.serial_num,
+                                static_cast<int>(device.error), vError_GetErrorDescription(device.error),
+                                address);
+            else
+                display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
                             spec.serial_num, spec.module, spec.router, modelName(spec.model),
                             device.versionMajor, device.versionMinor, device.versionPatch,
                             device.build, address, device.deviceName.c_str());

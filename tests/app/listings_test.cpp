@@ -47,8 +47,13 @@ TEST(DeviceList, RowsByTransportAndError) {
         linkType type;
         std::vector<std::string> lines;
     };
-    DeviceInfo tcp = device(TCPIP, 0x2181F0EE, vErrConnection); // errors show only on direct rows
+    DeviceInfo tcp = device(TCPIP, 0x2181F0EE);
     tcp.spec.ip_address = inet_addr("192.168.7.21");
+    // Found by discovery, then not reachable: whatever was read must not pass for a version.
+    DeviceInfo deadTcp = tcp;
+    deadTcp.error = vErrConnection;
+    DeviceInfo silentTcp = tcp;
+    silentTcp.error = vErrTimeout;
     DeviceInfo unknownModel = device(USB, 1);
     unknownModel.spec.model = 0x1FF;
     const std::vector<Case> cases = {
@@ -67,6 +72,14 @@ TEST(DeviceList, RowsByTransportAndError) {
          {"Discovered Devices: (TCPIP)", kNetHeader,
           "    2181F0EE  10       02      " + modelColumn() +
               "   2.10.4 (  99528558)        [192.168.7.21]     bench rig"}},
+        {"TcpipErrorRows",
+         {tcp, deadTcp, silentTcp},
+         TCPIP,
+         {"Discovered Devices: (TCPIP)", kNetHeader,
+          "    2181F0EE  10       02      " + modelColumn() +
+              "   2.10.4 (  99528558)        [192.168.7.21]     bench rig",
+          "    2181F0EE  [Error (25): Connection error]  [192.168.7.21]",
+          "    2181F0EE  [Error (18): Timeout occurred]  [192.168.7.21]"}},
         {"RouterListingHasNetworkHeader",
          {device(USB, 0x40F5849A)},
          INVALID,

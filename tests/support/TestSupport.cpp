@@ -1,9 +1,12 @@
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +168,48 @@ bool enterPrivateNetwork(std::string& why) {
         return false;
     }
     return true;
+}
+
+DroppingPort::DroppingPort(const std::string& address) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1)
+        throw std::runtime_error("DroppingPort: not an IPv4 address: " + address);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof at;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        const std::string why = std::strerror(errno);
+        if (listener_ >= 0)
+            ::close(listener_);
+        throw std::runtime_error("DroppingPort: cannot listen on " + address + ": " + why);
+    }
+    port_ = ntohs(at.sin_port);
+    // Fill the queue until a new attempt stays unanswered.
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            break;
+        fillers_.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+            continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (errno == EINPROGRESS && ::poll(&p, 1, 200) == 0)
+            return;
+    }
+    release();
+    throw std::runtime_error("DroppingPort: the accept queue of " + address + " does not fill");
+}
+
+DroppingPort::~DroppingPort() { release(); }
+
+void DroppingPort::release() {
+    for (int fd : fillers_)
+        ::close(fd);
+    fillers_.clear();
+    if (listener_ >= 0)
+        ::close(listener_);
+    listener_ = -1;
 }
 
 } // namespace tandril::test

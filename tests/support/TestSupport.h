@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,5 +65,25 @@ inline constexpr const char* kPrivateIfA = "tdv0";
 inline constexpr const char* kPrivateIfB = "tdv1";
 inline constexpr const char* kPrivateAddrA = "10.77.0.1";
 inline constexpr const char* kPrivateAddrB = "10.77.0.2";
+
+// A TCP port that silently drops every new connection attempt, as a host behind a
+// packet filter does: a listener on `address` (dotted IPv4) that never accepts, with
+// its accept queue full, so the kernel discards further SYNs unanswered. Throws
+// std::runtime_error when it cannot be set up.
+class DroppingPort {
+public:
+    explicit DroppingPort(const std::string& address = "127.0.0.1");
+    ~DroppingPort();
+    DroppingPort(const DroppingPort&) = delete;
+    DroppingPort& operator=(const DroppingPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    void release();
+
+    int listener_ = -1;
+    std::vector<int> fillers_;
+    uint16_t port_ = 0;
+};
 
 } // namespace tandril::test

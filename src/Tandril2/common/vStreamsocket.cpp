@@ -3,11 +3,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -22,6 +23,9 @@ constexpr uint32_t kConnected = 0x1;
 constexpr int kWriteAttempts = 10;
 constexpr uint32_t kWriteRetryPauseMs = 60;
 constexpr uint32_t kClosePauseMs = 10;
+// A module that drops packets would otherwise hold a connection attempt for the
+// system's SYN retries, over two minutes; a live module answers in milliseconds.
+constexpr int64_t kConnectTimeoutMs = 5000;
 
 struct SocketStream {
     uint16_t port;       // host order
@@ -58,27 +62,45 @@ void sSocketClose(SocketStream* socket) {
     }
 }
 
+// Connects the non-blocking socket `fd`, waiting at most kConnectTimeoutMs for the
+// outcome. 0, or the errno of the failure (ETIMEDOUT when the time ran out).
+int sConnectBounded(int fd, const sockaddr_in& address) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return errno;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd done{fd, POLLOUT, 0};
+        const int ready = ::poll(&done, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready > 0)
+            break;
+        if (ready == 0)
+            return ETIMEDOUT;
+        if (errno != EINTR)
+            return errno;
+    }
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return errno;
+    return error;
+}
+
 // Under the exclusive lock: closes an open connection and makes a new one.
 vErr sSocketConnect(SocketStream* socket) {
     if (socket->tag != kSocketTag)
         return vErrInitialization;
     sSocketClose(socket);
     ++socket->generation;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start: the connection attempt has a bound of its own, and
+    // every later receive and send returns at once.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return vErrIO;
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&socket->address), sizeof(socket->address));
-    int error = rc < 0 ? errno : 0;
-    if (error == EINTR) {
-        // An interrupted connect goes on in the background; wait for its outcome.
-        pollfd done{fd, POLLOUT, 0};
-        while (::poll(&done, 1, -1) < 0 && errno == EINTR) {
-        }
-        socklen_t size = sizeof(error);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-            error = errno;
-    }
-    if (error != 0) {
+    if (const int error = sConnectBounded(fd, socket->address); error != 0) {
         ::close(fd);
         const bool refused = error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED;
         return refused ? vErrConnection : vErrIO;
@@ -88,11 +110,9 @@ vErr sSocketConnect(SocketStream* socket) {
     const int on = 1;
     const timeval noTimeout{0, 0};
     const linger resetOnClose{1, 0}; // a reconnection starts at once
-    int nonBlocking = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof(noTimeout)) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof(resetOnClose)) != 0 ||
-        ::ioctl(fd, FIONBIO, &nonBlocking) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof(resetOnClose)) != 0)
         return vErrIO;
     return vErrNone;
 }

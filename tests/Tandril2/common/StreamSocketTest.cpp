@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,17 @@ TEST(SocketStreamCreate, Failures) {
     EXPECT_EQ(vStream_CreateSocket(loopback(), static_cast<uint16_t>(port), &stream), vErrResource);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(vStream_CreateSocket(loopback(), static_cast<uint16_t>(port), nullptr), vErrParam);
+}
+
+// A module behind a filter that drops packets: the connection attempt ends on its own
+// bound instead of the system's SYN retries (over two minutes).
+TEST(SocketStreamCreate, GivesUpOnAPortThatDropsPackets) {
+    tandril::test::DroppingPort dropping;
+    vStream* stream = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vStream_CreateSocket(loopback(), dropping.port(), &stream), vErrResource);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(stream, nullptr);
 }
 
 } // namespace
