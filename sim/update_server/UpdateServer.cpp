@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -55,16 +56,23 @@ std::string unescape(const std::string& text) {
     return out;
 }
 
-int parseNumber(const std::string& text, const char* what) {
+long long parseNumber(const std::string& text, const char* what) {
     size_t used = 0;
-    int value = -1;
+    long long value = -1;
     try {
-        value = std::stoi(text, &used);
+        value = std::stoll(text, &used);
     } catch (const std::exception&) {
     }
     if (text.empty() || used != text.size() || value < 0)
         throw std::invalid_argument(std::string("fault: ") + what + " \"" + text + "\" is not a number");
     return value;
+}
+
+int parseSmall(const std::string& text, const char* what) {
+    const long long value = parseNumber(text, what);
+    if (value > std::numeric_limits<int>::max())
+        throw std::invalid_argument(std::string("fault: ") + what + " \"" + text + "\" is too large");
+    return static_cast<int>(value);
 }
 
 } // namespace
@@ -80,6 +88,8 @@ const char* toString(Fault::Kind kind) {
     case Fault::Kind::Slow: return "slow";
     case Fault::Kind::Stall: return "stall";
     case Fault::Kind::Canned: return "canned";
+    case Fault::Kind::Drip: return "drip";
+    case Fault::Kind::Huge: return "huge";
     }
     return "?";
 }
@@ -106,7 +116,7 @@ Fault Fault::Parse(const std::string& text) {
     } else if (kind == "status") {
         needsArg(true);
         fault.kind = Kind::Status;
-        fault.status = parseNumber(arg, "status");
+        fault.status = parseSmall(arg, "status");
     } else if (kind == "notok" || kind == "empty" || kind == "truncated" || kind == "badbase64" || kind == "stall") {
         needsArg(false);
         fault.kind = kind == "notok"       ? Kind::NotOk
@@ -114,16 +124,20 @@ Fault Fault::Parse(const std::string& text) {
                      : kind == "truncated" ? Kind::Truncated
                      : kind == "badbase64" ? Kind::BadBase64
                                            : Kind::Stall;
-    } else if (kind == "slow") {
+    } else if (kind == "slow" || kind == "drip") {
         needsArg(true);
-        fault.kind = Kind::Slow;
-        fault.delayMs = parseNumber(arg, "delay");
+        fault.kind = kind == "slow" ? Kind::Slow : Kind::Drip;
+        fault.delayMs = parseSmall(arg, "delay");
+    } else if (kind == "huge") {
+        needsArg(true);
+        fault.kind = Kind::Huge;
+        fault.bytes = static_cast<uint64_t>(parseNumber(arg, "size"));
     } else if (kind == "canned") {
         needsArg(true);
         const size_t sep = arg.find(':');
         if (sep == std::string::npos) throw std::invalid_argument("fault: canned needs CODE:TEXT");
         fault.kind = Kind::Canned;
-        fault.status = parseNumber(arg.substr(0, sep), "status");
+        fault.status = parseSmall(arg.substr(0, sep), "status");
         fault.body = unescape(arg.substr(sep + 1));
     } else {
         throw std::invalid_argument("fault: unknown kind \"" + kind + "\"");
@@ -147,7 +161,8 @@ struct UpdateServer::Impl {
 
     const Catalogue catalogue;
     const UpdateServerOptions options;
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;
+    std::atomic<uint64_t> streamed{0};
     std::thread thread;
     std::atomic<bool> listenReturned{false};
     int port = 0;
@@ -261,6 +276,7 @@ void UpdateServer::Impl::handle(const httplib::Request& req, httplib::Response& 
     case Fault::Kind::Status: a.status = active.status; break;
     case Fault::Kind::NotOk: a.lines.front() = "error: refused"; break;
     case Fault::Kind::Empty: a = {200, {}}; break;
+    case Fault::Kind::Huge: a.status = 200; break;
     case Fault::Kind::BadBase64:
         if (req.get_param_value("op") == "bird" && a.lines.size() > 1 && !a.lines[1].empty())
             a.lines[1][a.lines[1].size() / 2] = '*';
@@ -284,15 +300,40 @@ void UpdateServer::Impl::handle(const httplib::Request& req, httplib::Response& 
             sink.write(shared->data(), shared->size() / 2);
             return false; // the connection is dropped with the rest unsent
         });
-    } else if (active.kind == Fault::Kind::Slow) {
+    } else if (active.kind == Fault::Kind::Slow || active.kind == Fault::Kind::Drip) {
         auto shared = std::make_shared<std::string>(std::move(body));
-        const size_t part = std::max<size_t>(1, (shared->size() + kSlowParts - 1) / kSlowParts);
+        const size_t part = active.kind == Fault::Kind::Drip
+                                ? 1
+                                : std::max<size_t>(1, (shared->size() + kSlowParts - 1) / kSlowParts);
         const int delay = active.delayMs;
         res.set_content_provider(shared->size(), "text/plain",
                                  [this, shared, part, delay](size_t offset, size_t length, httplib::DataSink& sink) {
                                      if (offset > 0 && !pause(delay)) return false;
-                                     return sink.write(shared->data() + offset, std::min(part, length));
+                                     const size_t n = std::min(part, length);
+                                     streamed += n;
+                                     return sink.write(shared->data() + offset, n);
                                  });
+    } else if (active.kind == Fault::Kind::Huge) {
+        // Made as it is sent, in chunks, with no length announced: the client learns
+        // the size only by receiving it.
+        const uint64_t total = std::max<uint64_t>(active.bytes, 4);
+        auto sent = std::make_shared<uint64_t>(0);
+        res.set_chunked_content_provider("text/plain", [this, total, sent](size_t, httplib::DataSink& sink) {
+            static const std::string filler(64 * 1024, 'A');
+            if (*sent == total) {
+                sink.done();
+                return true;
+            }
+            std::string chunk = *sent == 0 ? "ok\n" : "";
+            const uint64_t room = total - *sent - chunk.size();
+            chunk.append(filler, 0, static_cast<size_t>(std::min<uint64_t>(room, filler.size())));
+            if (*sent + chunk.size() == total) chunk.back() = '\n';
+            // pause(0): only whether the server is stopping.
+            if (!pause(0) || !sink.write(chunk.data(), chunk.size())) return false;
+            *sent += chunk.size();
+            streamed += chunk.size();
+            return true;
+        });
     } else {
         res.set_content(body, "text/plain");
     }
@@ -301,12 +342,23 @@ void UpdateServer::Impl::handle(const httplib::Request& req, httplib::Response& 
 UpdateServer::UpdateServer(Catalogue catalogue, UpdateServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(catalogue), std::move(options))) {
     Impl& impl = *impl_;
+    if (impl.options.tlsCert.empty() != impl.options.tlsKey.empty())
+        throw std::runtime_error("update server: a TLS certificate needs its key and the key its certificate");
+    if (impl.options.tlsCert.empty()) {
+        impl.server = std::make_unique<httplib::Server>();
+    } else {
+        auto tls = std::make_unique<httplib::SSLServer>(impl.options.tlsCert.c_str(), impl.options.tlsKey.c_str());
+        if (!tls->is_valid())
+            throw std::runtime_error("update server: cannot use the certificate " + impl.options.tlsCert +
+                                     " with the key " + impl.options.tlsKey);
+        impl.server = std::move(tls);
+    }
     // One request per connection: nothing lingers in keep-alive waits at shutdown.
-    impl.server.set_keep_alive_max_count(1);
-    impl.server.Get(kPath, [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); });
+    impl.server->set_keep_alive_max_count(1);
+    impl.server->Get(kPath, [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); });
     if (impl.options.port == 0) {
-        impl.port = impl.server.bind_to_any_port(impl.options.host);
-    } else if (impl.server.bind_to_port(impl.options.host, impl.options.port)) {
+        impl.port = impl.server->bind_to_any_port(impl.options.host);
+    } else if (impl.server->bind_to_port(impl.options.host, impl.options.port)) {
         impl.port = impl.options.port;
     } else {
         impl.port = -1;
@@ -315,13 +367,13 @@ UpdateServer::UpdateServer(Catalogue catalogue, UpdateServerOptions options)
         throw std::runtime_error("update server: cannot listen on " + impl.options.host +
                                  (impl.options.port ? ":" + std::to_string(impl.options.port) : ""));
     impl.thread = std::thread([&impl] {
-        impl.server.listen_after_bind();
+        impl.server->listen_after_bind();
         impl.listenReturned = true;
     });
     // stop() does nothing before the listening loop runs, so wait for it.
-    while (!impl.server.is_running() && !impl.listenReturned)
+    while (!impl.server->is_running() && !impl.listenReturned)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!impl.server.is_running()) {
+    if (!impl.server->is_running()) {
         impl.thread.join();
         throw std::runtime_error("update server: cannot serve on " + url());
     }
@@ -333,12 +385,12 @@ UpdateServer::~UpdateServer() {
         impl_->stopping = true;
     }
     impl_->changed.notify_all();
-    impl_->server.stop();
+    impl_->server->stop();
     impl_->thread.join();
 }
 
 std::string UpdateServer::url() const {
-    return "http://" + impl_->options.host + ":" + std::to_string(impl_->port) + kPath;
+    return (impl_->options.tlsCert.empty() ? "http://" : "https://") + impl_->options.host + ":" + std::to_string(impl_->port) + kPath;
 }
 
 int UpdateServer::port() const { return impl_->port; }
@@ -351,6 +403,8 @@ void UpdateServer::setFault(const Fault& fault) {
     }
     impl_->changed.notify_all();
 }
+
+uint64_t UpdateServer::bytesStreamed() const { return impl_->streamed; }
 
 std::vector<RequestRecord> UpdateServer::requests() const {
     std::lock_guard lock(impl_->mutex);

@@ -6,6 +6,7 @@
 
 #include "update_server/Catalogue.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -25,16 +26,19 @@ struct Fault {
         Slow,      // waits `delayMs` before answering and between the 16 parts of the body
         Stall,     // reads the request and never answers (until the fault changes or the server stops)
         Canned,    // answers `status` with `body` whatever was asked
+        Drip,      // sends the answer one byte at a time, `delayMs` apart
+        Huge,      // status 200, "ok" and a payload line making `bytes` in all, without announcing a length
     };
     Kind kind = Kind::None;
     int status = 500;
     int delayMs = 0;
+    uint64_t bytes = 0;
     std::string body;
     std::string op; // only requests with this "op" are affected; empty: all
 
     // Reads the program's --fault text: none, status:CODE, notok, empty, truncated,
-    // badbase64, slow:MS, stall or canned:CODE:TEXT (TEXT with \n, \r and \\ escapes),
-    // each optionally followed by @OP. Throws std::invalid_argument.
+    // badbase64, slow:MS, stall, canned:CODE:TEXT (TEXT with \n, \r and \\ escapes),
+    // drip:MS or huge:BYTES, each optionally followed by @OP. Throws std::invalid_argument.
     static Fault Parse(const std::string& text);
 };
 const char* toString(Fault::Kind kind);
@@ -49,6 +53,9 @@ struct RequestRecord {
 
 struct UpdateServerOptions {
     std::string host = "127.0.0.1";
+    // Both set: https with this certificate chain and private key (PEM files).
+    std::string tlsCert;
+    std::string tlsKey;
     int port = 0;             // 0: any free port
     bool crlf = false;        // end answer lines with "\r\n" instead of "\n"
     FILE* log = nullptr;      // one line per request; null: no log
@@ -64,7 +71,7 @@ public:
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;
 
-    // "http://HOST:PORT/cgi/u".
+    // "http://HOST:PORT/cgi/u", or https with a certificate.
     std::string url() const;
     int port() const;
 
@@ -72,6 +79,8 @@ public:
     void setFault(const Fault& fault);
     // Every request answered or held so far, in arrival order.
     std::vector<RequestRecord> requests() const;
+    // Body bytes the slow, drip and huge answers have handed to their connections so far.
+    uint64_t bytesStreamed() const;
 
     struct Impl;
 

@@ -13,13 +13,16 @@ namespace {
 
 const char* kUsage =
     "usage: tandril-update-server --catalogue DIR [--host ADDR] [--port N] [--crlf] [--fault SPEC]\n"
+    "                             [--tls-cert FILE --tls-key FILE]\n"
     "  --catalogue DIR  directory holding catalogue.txt and the BIRD files it names\n"
     "  --host ADDR      address to listen on (default 127.0.0.1)\n"
     "  --port N         port to listen on (default: any free port)\n"
     "  --crlf           end answer lines with CR LF instead of LF\n"
     "  --fault SPEC     misbehave: none, status:CODE, notok, empty, truncated, badbase64,\n"
-    "                   slow:MS, stall or canned:CODE:TEXT, optionally followed by @OP\n"
-    "                   to affect only requests with that op (e.g. stall@bird)\n";
+    "                   slow:MS, stall, canned:CODE:TEXT, drip:MS or huge:BYTES, optionally\n"
+    "                   followed by @OP to affect only requests with that op (e.g. stall@bird)\n"
+    "  --tls-cert FILE  serve https with this PEM certificate chain (needs --tls-key)\n"
+    "  --tls-key FILE   the certificate's PEM private key\n";
 
 int usageError(const std::string& why) {
     fprintf(stderr, "tandril-update-server: %s\n%s", why.c_str(), kUsage);
@@ -54,6 +57,10 @@ int main(int argc, char** argv) {
                 options.port = std::stoi(value);
             else if (arg == "--fault")
                 options.fault = Fault::Parse(value);
+            else if (arg == "--tls-cert")
+                options.tlsCert = value;
+            else if (arg == "--tls-key")
+                options.tlsKey = value;
             else
                 return usageError("unknown option " + arg);
         } catch (const std::exception& e) {
@@ -61,6 +68,7 @@ int main(int argc, char** argv) {
         }
     }
     if (catalogueDir.empty()) return usageError("--catalogue is required");
+    if (options.tlsCert.empty() != options.tlsKey.empty()) return usageError("--tls-cert and --tls-key go together");
 
     // Blocked before the server starts its threads, so that only sigwait sees them.
     sigset_t stopSignals;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Tandril2/common/vDirectory.h"
+#include "Tandril2/unix/tdusb_driver.h"
 #include "app/CLI_Display.h"
 #include "app/Listings.h"
 #include "base/Log.h"
@@ -95,9 +96,16 @@ int runListing(CLI_Display& display, const Parameters& params, const char* comma
     return kExitSuccess;
 }
 
+// libusb's context keeps descriptors (events, timers, the bus monitor) for as long as
+// it lives; the updater made it on its first USB search and gives it back on the way out.
+struct UsbContextRelease {
+    ~UsbContextRelease() { Tandril_libusb_exit(); }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const UsbContextRelease usbContextRelease;
     Parameters params;
     CLI_Display display;
     Log::SetOutput(stderr);

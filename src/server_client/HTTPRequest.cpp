@@ -5,10 +5,14 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -33,8 +37,16 @@ void sAppendEscaped(std::string& out, const std::string& text) {
     }
 }
 
+// What the receive callback needs: where the body goes and how much it may hold.
+struct Receiver {
+    HTTPResponse* response;
+    size_t limit;
+    bool tooLarge = false;
+};
+
 size_t rcv_data(char* data, size_t size, size_t count, void* userdata) {
-    auto* response = static_cast<HTTPResponse*>(userdata);
+    auto* receiver = static_cast<Receiver*>(userdata);
+    HTTPResponse* response = receiver->response;
     const size_t length = size * count;
     // The chunk is not zero-terminated: log a terminated copy of its head only.
     char head[101];
@@ -43,6 +55,13 @@ size_t rcv_data(char* data, size_t size, size_t count, void* userdata) {
     head[headLength] = 0;
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n", static_cast<int>(size),
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)), head);
+    // An answer without a length announced is refused as it grows, before it can
+    // take the memory of a whole disk image.
+    if (length > receiver->limit - response->body().size()) {
+        receiver->tooLarge = true;
+        Log::log(DEBUG_ServerComm, "rcv_data refuses an answer beyond %zu bytes\n", receiver->limit);
+        return 0;
+    }
     response->process(data, length);
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
     return length;
@@ -51,6 +70,25 @@ size_t rcv_data(char* data, size_t size, size_t count, void* userdata) {
 struct CurlCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+
+// A positive whole number from the environment variable `name`, or `fallback`.
+long long sPositiveFromEnvironment(const char* name, long long fallback) {
+    const char* text = getenv(name);
+    if (text == nullptr)
+        return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = strtoll(text, &end, 10);
+    return end != text && *end == 0 && errno == 0 && value > 0 ? value : fallback;
+}
+
+bool sIsHttps(const std::string& url) { return strncasecmp(url.c_str(), "https:", 6) == 0; }
+
+// Verifying the server is the default; the escape hatch says so once per run.
+bool sTlsInsecure() {
+    const char* text = getenv("TANDRIL_TLS_INSECURE");
+    return text != nullptr && strcmp(text, "1") == 0;
+}
 
 } // namespace
 
@@ -71,12 +109,19 @@ void HTTPRequest::SetStallTimeout(long seconds) { sStallOverride = seconds > 0 ?
 
 long HTTPRequest::StallTimeout() {
     if (long seconds = sStallOverride; seconds > 0) return seconds;
-    if (const char* text = getenv("TANDRIL_HTTP_STALL_SECONDS")) {
-        char* end = nullptr;
-        const long seconds = strtol(text, &end, 10);
-        if (end != text && *end == 0 && seconds > 0) return seconds;
-    }
-    return kDefaultStallSeconds;
+    return static_cast<long>(sPositiveFromEnvironment("TANDRIL_HTTP_STALL_SECONDS", kDefaultStallSeconds));
+}
+
+long HTTPRequest::ConnectTimeout() {
+    return static_cast<long>(sPositiveFromEnvironment("TANDRIL_HTTP_CONNECT_SECONDS", kDefaultConnectSeconds));
+}
+
+long HTTPRequest::TotalTimeout() {
+    return static_cast<long>(sPositiveFromEnvironment("TANDRIL_HTTP_TOTAL_SECONDS", kDefaultTotalSeconds));
+}
+
+long long HTTPRequest::MaxAnswerBytes() {
+    return sPositiveFromEnvironment("TANDRIL_HTTP_MAX_BYTES", kDefaultMaxAnswerBytes);
 }
 
 HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
@@ -85,17 +130,38 @@ HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
     HTTPResponse response(request.c_str());
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
+    const bool insecure = sIsHttps(request) && sTlsInsecure();
+    if (insecure) {
+        static std::once_flag warned;
+        std::call_once(warned, [] {
+            fputs("Warning: TANDRIL_TLS_INSECURE=1: the update server's certificate is not verified\n", stderr);
+        });
+    }
+    const char* extraCa = getenv("TANDRIL_CA_FILE");
+    const long long maxBytes = MaxAnswerBytes();
+    Receiver receiver{&response, static_cast<size_t>(maxBytes)};
+
     CURL* handle = curl.get();
     CURLcode rc = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, rcv_data);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_URL, request.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    // The chain is checked against the system's CA store (the default bundle and
+    // directory); TANDRIL_CA_FILE replaces only the bundle, so the directory keeps
+    // the system's authorities trusted beside the extra ones.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+    if (rc == CURLE_OK && extraCa != nullptr && *extraCa != 0 && !insecure)
+        rc = curl_easy_setopt(handle, CURLOPT_CAINFO, extraCa);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
-    // A server that accepts the connection and then goes silent would otherwise hold
-    // the tool forever; a slow download that keeps moving is never cut off.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // Every wait has a bound: a server that drops packets, one that accepts and goes
+    // silent, one that trickles, and one that never finishes all end the request.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, ConnectTimeout());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, StallTimeout());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_TIMEOUT, TotalTimeout());
+    // An announced length beyond the limit is refused before the body comes.
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
     // Downloads run on a worker thread, where signal-based resolver time-outs are unsafe.
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     if (rc == CURLE_OK) {
@@ -104,6 +170,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
     }
     long status = 0;
     if (rc == CURLE_OK) rc = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (receiver.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error(kTooLargeText);
     if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
     response.set_status(status);
     return response;

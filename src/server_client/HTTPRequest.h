@@ -13,9 +13,13 @@ public:
 
     // Requests `url` with `query` appended (see BuildURL) and returns the answer,
     // whatever its status. Throws std::runtime_error with "Could not create curl
-    // instance", or with libcurl's text when the transfer fails: no connection, name
-    // resolution, TLS, a truncated answer, or no progress for StallTimeout() seconds.
-    // Safe to call from several threads at once.
+    // instance", with kTooLargeText when the answer grows beyond MaxAnswerBytes(), or
+    // with libcurl's text when the transfer fails: no connection within
+    // ConnectTimeout(), name resolution, TLS (an https server whose certificate chain
+    // the system's CA store and TANDRIL_CA_FILE do not vouch for, unless
+    // TANDRIL_TLS_INSECURE is 1), a truncated answer, an answer averaging under
+    // kLowSpeedBytesPerSecond for StallTimeout() seconds, or a request still running
+    // after TotalTimeout(). Safe to call from several threads at once.
     static HTTPResponse GET(const char* url, const Query& query);
 
     // `url`, then, when `query` is not empty, "?" and every pair in key order as
@@ -24,11 +28,25 @@ public:
     // so that a value can never split or end the query.
     static std::string BuildURL(const char* url, const Query& query);
 
-    // Seconds without a single byte arriving after which a transfer is abandoned.
-    // The default is kDefaultStallSeconds, or the environment variable
-    // TANDRIL_HTTP_STALL_SECONDS when it holds a positive number; a positive value
-    // set here overrides both, 0 restores them.
+    // Seconds a transfer may average under kLowSpeedBytesPerSecond before it is
+    // abandoned (a silent server included). The default is kDefaultStallSeconds, or
+    // the environment variable TANDRIL_HTTP_STALL_SECONDS when it holds a positive
+    // number; a positive value set here overrides both, 0 restores them.
     static void SetStallTimeout(long seconds);
     static long StallTimeout();
     static constexpr long kDefaultStallSeconds = 60;
+    static constexpr long kLowSpeedBytesPerSecond = 512;
+
+    // The other bounds of a request, each the environment variable's positive number
+    // or the default: seconds to connect (name resolution and TLS included,
+    // TANDRIL_HTTP_CONNECT_SECONDS), seconds for the whole request
+    // (TANDRIL_HTTP_TOTAL_SECONDS), and the largest answer body taken, in bytes
+    // (TANDRIL_HTTP_MAX_BYTES).
+    static long ConnectTimeout();
+    static long TotalTimeout();
+    static long long MaxAnswerBytes();
+    static constexpr long kDefaultConnectSeconds = 15;
+    static constexpr long kDefaultTotalSeconds = 600;
+    static constexpr long long kDefaultMaxAnswerBytes = 64LL * 1024 * 1024;
+    static constexpr const char* kTooLargeText = "Answer refused: larger than the answer size limit";
 };

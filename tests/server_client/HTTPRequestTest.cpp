@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 #include <stdexcept>
 
 namespace {
@@ -186,6 +188,142 @@ TEST(StallTimeoutSetting, ComesFromSetterEnvironmentOrDefault) {
     }
     HTTPRequest::SetStallTimeout(0);
     unsetenv("TANDRIL_HTTP_STALL_SECONDS");
+}
+
+// Sets an environment variable (or removes it, for null) until the end of the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const char* value) {
+        if (value)
+            setenv(name_, value, 1);
+        else
+            unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(RequestBounds, ComeFromEnvironmentOrDefault) {
+    const struct {
+        const char* variable;
+        long long (*value)();
+        long long byDefault;
+    } bounds[] = {
+        {"TANDRIL_HTTP_CONNECT_SECONDS", [] { return static_cast<long long>(HTTPRequest::ConnectTimeout()); },
+         HTTPRequest::kDefaultConnectSeconds},
+        {"TANDRIL_HTTP_TOTAL_SECONDS", [] { return static_cast<long long>(HTTPRequest::TotalTimeout()); },
+         HTTPRequest::kDefaultTotalSeconds},
+        {"TANDRIL_HTTP_MAX_BYTES", [] { return HTTPRequest::MaxAnswerBytes(); }, HTTPRequest::kDefaultMaxAnswerBytes},
+    };
+    const struct {
+        const char* text; // null: unset
+        long long expected; // 0: the default
+    } settings[] = {{nullptr, 0}, {"7", 7}, {"4294967296", 4294967296LL}, {"0", 0}, {"-3", 0},
+                    {"5s", 0},    {"", 0},  {"99999999999999999999", 0}};
+    for (const auto& bound : bounds) {
+        for (const auto& setting : settings) {
+            ScopedEnv env(bound.variable, setting.text);
+            EXPECT_EQ(bound.value(), setting.expected ? setting.expected : bound.byDefault)
+                << bound.variable << "=" << (setting.text ? setting.text : "(unset)");
+        }
+    }
+}
+
+// The answer size limit holds whether or not the server announces the length, and
+// an answer of exactly the limit is still taken.
+TEST(AnswerSizeLimit, RefusesWhatGrowsBeyondIt) {
+    const struct {
+        const char* name;
+        const char* limit;
+        std::string fault; // canned: length announced; huge: sent in chunks without one
+        bool taken;
+    } cases[] = {
+        {"announced, at the limit", "1000", "canned:200:" + std::string(1000, 'x'), true},
+        {"announced, one over", "999", "canned:200:" + std::string(1000, 'x'), false},
+        {"unannounced, at the limit", "1000", "huge:1000", true},
+        {"unannounced, one over", "999", "huge:1000", false},
+    };
+    ServerFixture fixture;
+    for (const auto& c : cases) {
+        ScopedEnv limit("TANDRIL_HTTP_MAX_BYTES", c.limit);
+        fixture.server->setFault(tandril::sim::Fault::Parse(c.fault));
+        try {
+            const HTTPResponse response = HTTPRequest::GET(fixture.url.c_str(), {{"op", "hi"}});
+            EXPECT_TRUE(c.taken) << c.name;
+            EXPECT_EQ(response.body().size(), 1000u) << c.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.taken) << c.name << ": " << e.what();
+            EXPECT_STREQ(e.what(), HTTPRequest::kTooLargeText) << c.name;
+        }
+    }
+}
+
+// A gigabyte answer is cut off as it arrives: the server gets to send little more
+// than the limit before the client hangs up.
+TEST(AnswerSizeLimit, EndsAnEndlessAnswerEarly) {
+    ScopedEnv limit("TANDRIL_HTTP_MAX_BYTES", "1048576");
+    ServerFixture fixture;
+    fixture.server->setFault(tandril::sim::Fault::Parse("huge:1073741824"));
+    EXPECT_THROW(HTTPRequest::GET(fixture.url.c_str(), {{"op", "hi"}}), std::runtime_error);
+    // Socket buffers on both sides hold a few megabytes at most.
+    EXPECT_LT(fixture.server->bytesStreamed(), 64u * 1024 * 1024);
+}
+
+// https: the server's chain must lead to the system's authorities or to the extra
+// file named by TANDRIL_CA_FILE, for the host asked for; TANDRIL_TLS_INSECURE=1
+// takes any certificate.
+class Https : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certs = new tandril::test::TestCertificates; }
+    static void TearDownTestSuite() {
+        delete certs;
+        certs = nullptr;
+    }
+    static tandril::test::TestCertificates* certs;
+};
+tandril::test::TestCertificates* Https::certs = nullptr;
+
+TEST_F(Https, VerifiesTheServerUnlessToldNotTo) {
+    const struct {
+        const char* name;
+        std::string cert, key;
+        std::string caFile; // empty: unset
+        const char* insecure;
+        bool accepted;
+    } cases[] = {
+        {"signed by the extra authority", certs->serverCert, certs->serverKey, certs->caCert, nullptr, true},
+        {"self-signed", certs->selfCert, certs->selfKey, "", nullptr, false},
+        {"self-signed, another authority trusted", certs->selfCert, certs->selfKey, certs->caCert, nullptr, false},
+        {"trusted authority, another host", certs->otherHostCert, certs->otherHostKey, certs->caCert, nullptr, false},
+        {"signed, authority not trusted", certs->serverCert, certs->serverKey, "", nullptr, false},
+        {"self-signed, insecure allowed", certs->selfCert, certs->selfKey, "", "1", true},
+        {"self-signed, insecure other than 1", certs->selfCert, certs->selfKey, "", "yes", false},
+    };
+    for (const auto& c : cases) {
+        tandril::sim::UpdateServerOptions options;
+        options.tlsCert = c.cert;
+        options.tlsKey = c.key;
+        ServerFixture fixture(1000, options);
+        ASSERT_EQ(fixture.url.rfind("https://127.0.0.1:", 0), 0u) << fixture.url;
+        ScopedEnv ca("TANDRIL_CA_FILE", c.caFile.empty() ? nullptr : c.caFile.c_str());
+        ScopedEnv insecure("TANDRIL_TLS_INSECURE", c.insecure);
+        try {
+            const HTTPResponse response = HTTPRequest::GET(fixture.url.c_str(), {{"op", "hi"}});
+            EXPECT_TRUE(c.accepted) << c.name;
+            EXPECT_EQ(response.body(), "ok\n") << c.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.accepted) << c.name << ": " << e.what();
+        }
+    }
 }
 
 } // namespace

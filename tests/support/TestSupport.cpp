@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -210,6 +211,47 @@ void DroppingPort::release() {
     if (listener_ >= 0)
         ::close(listener_);
     listener_ = -1;
+}
+
+namespace {
+
+void sOpenssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult result = runProcess(argv, std::chrono::seconds(60));
+    if (result.status != 0)
+        throw std::runtime_error("openssl " + args.front() + " failed: " + result.err);
+}
+
+} // namespace
+
+TestCertificates::TestCertificates() {
+    // Elliptic-curve keys: made in milliseconds, unlike RSA.
+    const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto request = [&](const std::string& key, std::vector<std::string> more) {
+        std::vector<std::string> args = {"req"};
+        args.insert(args.end(), newKey.begin(), newKey.end());
+        args.insert(args.end(), {"-keyout", key});
+        args.insert(args.end(), more.begin(), more.end());
+        sOpenssl(args);
+    };
+    caCert = path("ca.pem");
+    request(path("ca.key"), {"-x509", "-days", "2", "-subj", "/CN=Tandril Test CA", "-out", caCert});
+    auto signedFor = [&](const std::string& name, const std::string& subjectAltName, std::string& cert,
+                         std::string& key) {
+        key = path(name + ".key");
+        cert = path(name + ".pem");
+        request(key, {"-subj", "/CN=" + name, "-out", path(name + ".csr")});
+        std::ofstream(path(name + ".ext")) << "subjectAltName=" << subjectAltName << "\n";
+        sOpenssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", caCert, "-CAkey", path("ca.key"),
+                  "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out", cert});
+    };
+    signedFor("server", "IP:127.0.0.1", serverCert, serverKey);
+    signedFor("other", "DNS:other.invalid", otherHostCert, otherHostKey);
+    selfKey = path("self.key");
+    selfCert = path("self.pem");
+    request(selfKey, {"-x509", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                      "-out", selfCert});
 }
 
 } // namespace tandril::test

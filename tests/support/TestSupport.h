@@ -86,4 +86,19 @@ private:
     uint16_t port_ = 0;
 };
 
+// Certificates for https tests, made with openssl in a directory of their own (PEM
+// files, valid for two days, all for the host 127.0.0.1 unless said otherwise):
+// a test authority, a server certificate it signed, one it signed for another host
+// name, and a self-signed one. Throws std::runtime_error when openssl fails.
+struct TestCertificates {
+    TestCertificates();
+    std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+
+    TempDir dir;
+    std::string caCert;                    // the authority's certificate
+    std::string serverCert, serverKey;     // signed by the authority
+    std::string otherHostCert, otherHostKey; // signed by the authority for "other.invalid"
+    std::string selfCert, selfKey;         // self-signed
+};
+
 } // namespace tandril::test

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +139,30 @@ TEST_F(TdusbBus, OpenFailures) {
     ASSERT_EQ(tdusb_close_tandril_device(holder.usb), vErrNone);
     Record third;
     open(third, "00000012");
+}
+
+// The context keeps descriptors of its own (events, timers, the bus monitor) until it
+// is released; the program releases it at exit, so nothing it opened outlives it.
+TEST_F(TdusbBus, ExitGivesBackEveryDescriptor) {
+    plug(moduleSpec(0x00000013));
+    Tandril_libusb_exit();
+    auto openDescriptors = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    const size_t before = openDescriptors();
+    {
+        Record record;
+        open(record, "00000013");
+        Found found;
+        vDiscovery_EnumerateModules(USB, collect, &found, 0);
+        EXPECT_EQ(found.modules.size(), 1u);
+    }
+    EXPECT_GT(openDescriptors(), before) << "the context holds descriptors while it lives";
+    Tandril_libusb_exit();
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(TdusbBus, WritesOnePacketPerTransferAndNever512) {
