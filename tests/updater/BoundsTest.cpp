@@ -25,6 +25,9 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// In the private network, but no host has it.
+constexpr const char* kDroppingAddress = "10.77.0.9";
+
 std::string urlOn(uint16_t port) {
     return "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
 }
@@ -81,6 +84,10 @@ class Bounds : public ::testing::Test {
 // the limits are generous, so only a missing bound can fail them.
 TEST_F(Bounds, EveryCommandGivesUp) {
     DroppingPort deadServer;
+    const ProcessResult neighbour =
+        runProcess({"/usr/sbin/ip", "neigh", "replace", kDroppingAddress, "lladdr",
+                    "02:00:00:00:00:09", "dev", kPrivateIfA, "nud", "permanent"});
+    ASSERT_EQ(neighbour.status, 0) << neighbour.err;
     const std::string dead = birdtool::serialText(kDead);
     const std::map<std::string, std::string> shortStall = {{"TANDRIL_HTTP_STALL_SECONDS", "2"}};
     const struct {
@@ -121,6 +128,16 @@ TEST_F(Bounds, EveryCommandGivesUp) {
          30s,
          1,
          {"Server request failed for " + urlOn(deadServer.port())}},
+        // An address whose packets vanish: the neighbour entry sends them to a
+        // hardware address nobody has.
+        {"server address dropping packets",
+         "http://" + std::string(kDroppingAddress) + "/cgi/u",
+         "none",
+         {"-G", "-d", dead},
+         {{"TANDRIL_HTTP_CONNECT_SECONDS", "2"}},
+         30s,
+         1,
+         {"Server request failed for http://" + std::string(kDroppingAddress) + "/cgi/u"}},
         // Before: 121 s (a stall of 60 s each).
         {"server accepting and never answering",
          catalogue.url,
