@@ -72,35 +72,31 @@ vErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
     return link->receivePacket(d->address(), match, length, buffer);
 }
 
-// One request and its reply: the request carries `requestBits` in the option and the
-// host bit in the specifier; the reply is awaited with `replyBits` in the option and
-// the bare index. `subindex` < 0 for none.
 static vErr sExchange(Link* link, uint8_t address, uint8_t command, uint8_t index, uint8_t option,
                       uint8_t requestBits, uint8_t replyBits, uei* record, int subindex)
 {
     if (link == nullptr)
         return vErrResource;
-    if (record == nullptr)
-        return vErrParam;
-    uint8_t bare = option & ueiOPTION_MASK;
-    index &= ueiSPECIFIER_INDEX_MASK;
-    record->module = address;
-    record->command = command;
-    record->option = bare | requestBits;
-    record->specifier = index | ueiSPECIFIER_HOST;
-    vErr result = subindex < 0 ? link->sendUEI(*record) : link->sendUEI(*record, static_cast<uint8_t>(subindex));
-    if (result != vErrNone)
-        return result;
-    record->option = bare | replyBits;
-    record->specifier = index;
-    if (vErr received = link->receiveUEI(address, command, record->option, index, record); received != vErrNone)
-        return received;
-    return vUEI_ReplyResult(record);
+    return link->exchangeUEI(address, command, index, option, requestBits, replyBits, record, subindex);
 }
 
 vErr EntityClass::getUEI(uint8_t option, uei* record)
 {
     Link* link = d->link();
+    if (link != nullptr && record != nullptr) {
+        uint8_t subindex = record->type == ueiTypeByte ? record->value.byteVal : 0;
+        uint32_t value = 0;
+        uint8_t width = 0;
+        vErr streamed = link->getStreamValue(d->address(), d->command, option, d->index, subindex, &value, &width);
+        if (streamed != vErrNotFound) {
+            record->type = width == 2 ? ueiTypeShort : ueiTypeInt;
+            if (width == 2)
+                record->value.shortVal = static_cast<uint16_t>(value);
+            else
+                record->value.intVal = value;
+            return streamed;
+        }
+    }
     return sExchange(link, link ? d->address() : 0, d->command, d->index, option, ueiOPTION_GET, 0, record, -1);
 }
 
@@ -279,5 +275,29 @@ vErr sStoreRequest(Module* module, uint8_t command, uint8_t index, uint8_t optio
 vErr EntityClass::saveEntityToStore() { return sStoreRequest(d->module, d->command, d->index, kStoreSave); }
 vErr EntityClass::resetEntityToFactoryDefaults() { return sStoreRequest(d->module, d->command, d->index, kStoreFactory); }
 vErr EntityClass::loadEntityFromStore() { return sStoreRequest(d->module, d->command, d->index, kStoreLoad); }
+
+vErr EntityClass::setStreamEnabled(uint8_t option, bool on, uint8_t rate)
+{
+    Link* link = d->link();
+    if (link == nullptr)
+        return vErrResource;
+    return link->enableStream(d->address(), d->command, option, d->index, on, rate);
+}
+
+vErr EntityClass::registerOptionCallback(uint8_t option, StreamCallback callback)
+{
+    Link* link = d->link();
+    if (link == nullptr)
+        return vErrResource;
+    return link->registerOptionCallback(d->address(), d->command, option, d->index, std::move(callback));
+}
+
+vErr EntityClass::getStreamStatus(uint8_t option, StreamStatus* status)
+{
+    Link* link = d->link();
+    if (link == nullptr)
+        return vErrResource;
+    return link->getStreamStatus(d->address(), d->command, option, d->index, status);
+}
 
 } // namespace Vornic::Tandril

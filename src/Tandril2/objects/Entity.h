@@ -10,6 +10,7 @@
 
 #include "Tandril2/common/vError.h"
 #include "Tandril2/common/vUEI.h"
+#include "Tandril2/objects/StreamTable.h"
 
 namespace Vornic::Tandril {
 
@@ -31,9 +32,11 @@ public:
     vErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
     vErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
 
-    // A get: sends the request (with the record's byte as subindex when the record is
-    // of ueiTypeByte) and takes the reply into the record. The module's error code
-    // when it answers with an error; vErrTimeout, vErrConnection, vErrPacket, vErrParam.
+    // A get: a value the module streams for the option comes from the link's stream
+    // table (vErrNone when fresh, vErrStreamStale when read before). Otherwise sends the
+    // request (with the record's byte as subindex when the record is of ueiTypeByte)
+    // and takes the reply into the record. The module's error code when it answers
+    // with an error; vErrTimeout, vErrConnection, vErrPacket, vErrParam.
     vErr getUEI(uint8_t option, uei* record);
     // A set of the record's value (a bytes value goes as its series of packets), then
     // the acknowledgement. Codes as for getUEI.
@@ -77,6 +80,12 @@ public:
     vErr saveEntityToStore();
     vErr resetEntityToFactoryDefaults();
     vErr loadEntityFromStore();
+
+    // Value streaming of this entity's options (see Link::enableStream,
+    // Link::registerOptionCallback and Link::getStreamStatus).
+    vErr setStreamEnabled(uint8_t option, bool on, uint8_t rate = 0);
+    vErr registerOptionCallback(uint8_t option, StreamCallback callback);
+    vErr getStreamStatus(uint8_t option, StreamStatus* status);
 
 private:
     struct impl;

@@ -61,6 +61,7 @@ struct Link::impl {
     vEtherConfig config;
     std::string name;
     linkSpec* specifier = nullptr;
+    StreamTable streams;
 
     impl(Link* link, const char* text) : owner(link)
     {
@@ -199,6 +200,7 @@ vLinkStatus Link::getStatus() const
 
 vErr Link::disconnect()
 {
+    d->streams.detach();
     if (d->linkId != 0)
         vLink_Destroy(&d->linkId);
     d->linkId = 0;
@@ -374,6 +376,121 @@ vErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     record.specifier = index;
     vLink_DrainPackets(d->linkId, sUEIFilter, &record);
     return vErrNone;
+}
+
+vErr Link::exchangeUEI(uint8_t module, uint8_t command, uint8_t index, uint8_t option, uint8_t requestBits,
+                       uint8_t replyBits, uei* record, int subindex)
+{
+    if (record == nullptr)
+        return vErrParam;
+    uint8_t bare = option & ueiOPTION_MASK;
+    index &= ueiSPECIFIER_INDEX_MASK;
+    record->module = module;
+    record->command = command;
+    record->option = bare | requestBits;
+    record->specifier = index | ueiSPECIFIER_HOST;
+    vErr result = subindex < 0 ? sendUEI(*record) : sendUEI(*record, static_cast<uint8_t>(subindex));
+    if (result != vErrNone)
+        return result;
+    record->option = bare | replyBits;
+    record->specifier = index;
+    if (vErr received = receiveUEI(module, command, record->option, index, record); received != vErrNone)
+        return received;
+    return vUEI_ReplyResult(record);
+}
+
+namespace {
+
+constexpr uint8_t kStreamSetting = 1; // the stream entity's option
+constexpr uint8_t kStreamSlots = 8;
+
+uint32_t sStreamSetting(const StreamKey& key, uint8_t rate)
+{
+    return uint32_t{key.command} << 24 | uint32_t{key.option} << 16 | uint32_t{key.index} << 8 | rate;
+}
+
+StreamKey sStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index)
+{
+    return {module, command, static_cast<uint8_t>(option & ueiOPTION_MASK),
+            static_cast<uint8_t>(index & ueiSPECIFIER_INDEX_MASK), 0};
+}
+
+} // namespace
+
+// The slot that streams the key already, else the first free one.
+vErr Link::findStreamSlot(const StreamKey& key, uint8_t* slot)
+{
+    int free = -1;
+    for (uint8_t candidate = 0; candidate < kStreamSlots; candidate++) {
+        uei record{};
+        vErr result = exchangeUEI(key.module, cmdSTREAM, candidate, kStreamSetting, ueiOPTION_GET, 0, &record, -1);
+        if (result != vErrNone)
+            return result;
+        if (record.type != ueiTypeInt)
+            return vErrUnknown;
+        if (record.value.intVal >> 8 == sStreamSetting(key, 0) >> 8) {
+            *slot = candidate;
+            return vErrNone;
+        }
+        if (record.value.intVal == 0 && free < 0)
+            free = candidate;
+    }
+    if (free < 0)
+        return vErrResource;
+    *slot = static_cast<uint8_t>(free);
+    return vErrNone;
+}
+
+vErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool on, uint8_t rate)
+{
+    if (!isConnected())
+        return vErrConnection;
+    if (sBadModuleAddress(module))
+        return vErrPacket;
+    StreamKey key = sStreamKey(module, command, option, index);
+    int held = d->streams.slotOf(key);
+    uint8_t slot = held < 0 ? 0 : static_cast<uint8_t>(held);
+    if (!on && held < 0)
+        return vErrNotFound;
+    if (on) {
+        if (vErr result = d->streams.attach(d->linkId); result != vErrNone)
+            return result;
+        if (vErr result = held < 0 ? findStreamSlot(key, &slot) : vErrNone; result != vErrNone)
+            return result;
+    }
+    uei record{};
+    record.type = ueiTypeInt;
+    record.value.intVal = on ? sStreamSetting(key, rate) : 0;
+    vErr result = exchangeUEI(module, cmdSTREAM, slot, kStreamSetting, ueiOPTION_SET, ueiOPTION_ACK, &record, -1);
+    if (result == vErrNone)
+        d->streams.setEnabled(key, on, slot);
+    return result;
+}
+
+vErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                          uint32_t* value, uint8_t* width)
+{
+    StreamKey key = sStreamKey(module, command, option, index);
+    key.subindex = subindex;
+    return d->streams.getValue(key, value, width);
+}
+
+vErr Link::registerOptionCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                  StreamCallback callback)
+{
+    if (callback && !isConnected())
+        return vErrConnection;
+    if (callback) {
+        if (vErr result = d->streams.attach(d->linkId); result != vErrNone)
+            return result;
+    }
+    return d->streams.setCallback(sStreamKey(module, command, option, index), std::move(callback));
+}
+
+vErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                           StreamStatus* status) const
+{
+    return d->streams.status(sStreamKey(module, command, option, index), status);
 }
 
 vErr Link::enablePooledPackets(bool on)

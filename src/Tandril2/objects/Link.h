@@ -14,6 +14,7 @@
 #include "Tandril2/common/vError.h"
 #include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vUEI.h"
+#include "Tandril2/objects/StreamTable.h"
 
 // A Link's sharing configuration. Serving (a USB, TCP/IP or serial link used through
 // a local shared-device server) is not available in this build: a link with
@@ -102,6 +103,38 @@ public:
     // Drops every received reply to (module, command, option, index).
     // vErrConnection, vErrPacket.
     vErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+    // One request and its reply: sends the record with `requestBits` in the option and
+    // the host bit in the specifier (with a subindex byte when `subindex` >= 0), then
+    // takes the reply with `replyBits` in the option and the bare index into it. The
+    // module's error code for an error reply; else sendUEI's and receiveUEI's codes.
+    vErr exchangeUEI(uint8_t module, uint8_t command, uint8_t index, uint8_t option, uint8_t requestBits,
+                     uint8_t replyBits, uei* record, int subindex);
+
+    // ---- Values the module streams by itself ----
+    // The module streams through the slots of its stream entity (cmdSTREAM): option 1
+    // of a slot holds command << 24 | option << 16 | index << 8 | rate, 0 when free.
+    // Streaming a value takes the slot that streams it already (another program may
+    // have started it) or else the first free one; stopping frees the slot, for every
+    // program that shares the module. While anything streams, this Link takes every
+    // stream packet of its link into its stream table (one Link per link may).
+    // `rate` is in values per second, 0 for the module's own rate.
+    // vErrConnection, vErrPacket (module 0 or odd), vErrBusy (another Link takes the
+    // streams of this link), vErrResource (no free slot), vErrNotFound (stopping a
+    // value this Link does not stream), the module's error code, vErrTimeout.
+    vErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool on, uint8_t rate = 0);
+    // The latest streamed value: vErrNone when fresh, vErrStreamStale when read
+    // before, vErrNotFound when none has arrived; `width` is its size in bytes.
+    vErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                        uint32_t* value, uint8_t* width);
+    // Calls `callback` on a thread of the Link's with every value of the option that
+    // arrives from now on (an empty callback removes it; once that returns the old
+    // callback is not running and never runs again). vErrConnection (not connected,
+    // for a callback), vErrBusy, vErrResource.
+    vErr registerOptionCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                StreamCallback callback);
+    // vErrParam (null), vErrNotFound (the option was never streamed or called back).
+    vErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                         StreamStatus* status) const;
 
     // Pooled writes on the held link. vErrConnection without one.
     vErr enablePooledPackets(bool on);
@@ -137,6 +170,7 @@ private:
     vErr noReply() const;
     vErr createFromSpecifier(int32_t reference);
     vErr findAndConnect(uint32_t type, uint32_t serialNumber, uint8_t model);
+    vErr findStreamSlot(const StreamKey& key, uint8_t* slot);
 
     struct impl;
     std::unique_ptr<impl> d;

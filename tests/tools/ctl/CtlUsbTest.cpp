@@ -1,0 +1,213 @@
+// tandril-ctl on the virtual USB bus: the bus lives in this test process and the
+// program, a child, inherits it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "TestSupport.h"
+#include "UsbModule.h"
+#include "VirtualUsbBus.h"
+
+extern char** environ;
+
+namespace tandril::test {
+namespace {
+
+using sim::usb::UsbModule;
+
+const bool kPreloaded = sim::usb::runUnderPreload();
+constexpr uint32_t kSerial = 0x0012ABCD;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// TEMPORARY until serving lands: the program connects without a server.
+const std::map<std::string, std::string> kEnv = {{"TANDRIL_CTL_DIRECT", "1"}};
+
+ProcessResult ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), buildPath("tools/ctl/tandril-ctl"));
+    ProcessResult result = runProcess(args, std::chrono::seconds(60), kEnv);
+    EXPECT_FALSE(result.timedOut);
+    return result;
+}
+
+// A running tandril-ctl whose standard output is read line by line.
+class Running {
+  public:
+    explicit Running(std::vector<std::string> args) {
+        args.insert(args.begin(), buildPath("tools/ctl/tandril-ctl"));
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        for (const auto& [key, value] : kEnv)
+            env.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        fd_ = out[0];
+    }
+    ~Running() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(fd_);
+    }
+    // The next whole line, or nothing within 10 s.
+    std::optional<std::string> line() {
+        for (;;) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string text = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return text;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            char chunk[256];
+            ssize_t n = poll(&p, 1, 10000) == 1 ? read(fd_, chunk, sizeof chunk) : 0;
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // Sends the signal and returns the exit status (-1 when it does not end within 10 s).
+    int stop(int signal) {
+        kill(pid_, signal);
+        int status = 0;
+        bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                               std::chrono::seconds(10));
+        if (!ended) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+class CtlUsbTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(kPreloaded);
+        sim::ModuleConfig config;
+        config.serial = kSerial;
+        config.name = "Bench Motor";
+        config.build = 512;
+        config.streamRate = 50;
+        std::string error;
+        module = UsbModule::create(bus, config, error);
+        ASSERT_TRUE(module) << error;
+    }
+
+    sim::usb::VirtualUsbBus bus;
+    std::unique_ptr<UsbModule> module;
+};
+
+TEST_F(CtlUsbTest, ListsInfoGetsAndSets) {
+    ProcessResult list = ctl({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(std::regex_search(list.out, std::regex("\nUSB +0012ABCD +TD-Motor2 "))) << list.out;
+
+    ProcessResult info = ctl({"info", "-d", "0012ABCD"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    for (const char* line : {"serial     0012ABCD", "link       USB usb:0012ABCD", "model      0x13 (TD-Motor2)",
+                             "version    2.15.0", "build      512", "name       Bench Motor",
+                             "features   0x80000000 (pooled writes)"})
+        EXPECT_TRUE(contains(info.out, std::string(line) + "\n")) << line << "\n" << info.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"get", "-d", "12ABCD", "3", "0", "9"}, "1223629 (0x0012ABCD)\n"},
+        {{"set", "-d", "12ABCD", "-t", "USB", "3", "0", "2", "byte", "8"}, ""},
+        {{"get", "-d", "12ABCD", "3", "0", "2"}, "8 (0x08)\n"},
+        {{"set", "-d", "12ABCD", "3", "0", "32", "text", "Rack 7"}, ""},
+        {{"get", "-d", "12ABCD", "3", "0", "32", "text"}, "Rack 7\n"},
+        {{"get", "-d", "12ABCD", "3", "0", "32", "bytes"}, "5261636b2037\n"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = ctl(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args.back() << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args.back();
+    }
+}
+
+TEST_F(CtlUsbTest, FailuresSayWhyWithStatusOne) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"info", "-d", "00DEAD00", "-t", "USB"}, "module 00DEAD00: vErrNotFound"},
+        {{"get", "-d", "12ABCD", "3", "0", "50"}, "get 3 0 50: vErrInvalidOption"},
+        {{"get", "-d", "12ABCD", "3", "0", "9", "short"}, "answered with a int value, not a short"},
+        {{"set", "-d", "12ABCD", "3", "0", "8", "byte", "1"}, "set 3 0 8: vErrMode"},
+        {{"watch", "-d", "12ABCD", "3", "0", "8"}, "watch 3 0 8: vErrMode"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = ctl(c.args);
+        EXPECT_EQ(r.status, 1) << c.says;
+        EXPECT_TRUE(contains(r.err, c.says)) << c.says << "\n" << r.err;
+    }
+    EXPECT_EQ(ctl({"get", "-d", "12ABCD"}).status, 2);
+}
+
+// Each line: seconds since the start, then the value as decimal and hexadecimal.
+uint32_t watchedValue(const std::string& line) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, std::regex(R"( *\d+\.\d{3} (\d+) \(0x[0-9A-F]{8}\))")))
+        << line;
+    return m.empty() ? 0 : static_cast<uint32_t>(std::stoul(m[1]));
+}
+
+TEST_F(CtlUsbTest, WatchPrintsEachValueAndStopsTheStream) {
+    ProcessResult counted = ctl({"watch", "-d", "12ABCD", "-r", "20", "-n", "4", "3", "0", "22"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    std::istringstream lines(counted.out);
+    std::vector<uint32_t> uptimes;
+    for (std::string line; std::getline(lines, line);)
+        uptimes.push_back(watchedValue(line));
+    ASSERT_EQ(uptimes.size(), 4u) << counted.out;
+    EXPECT_TRUE(std::is_sorted(uptimes.begin(), uptimes.end()));
+    // The module's stream slot is free again.
+    EXPECT_EQ(ctl({"get", "-d", "12ABCD", "93", "0", "1"}).out, "0 (0x00000000)\n");
+
+    // Until interrupted, at the module's own rate.
+    for (int signal : {SIGINT, SIGTERM}) {
+        Running watch({"watch", "-d", "12ABCD", "3", "0", "27"});
+        for (int i = 0; i < 3; i++) {
+            auto line = watch.line();
+            ASSERT_TRUE(line) << strsignal(signal);
+            const uint32_t temperature = watchedValue(*line);
+            EXPECT_GE(temperature, 24000u);
+            EXPECT_LE(temperature, 26000u);
+        }
+        EXPECT_EQ(watch.stop(signal), 0) << strsignal(signal);
+        EXPECT_EQ(ctl({"get", "-d", "12ABCD", "93", "0", "1"}).out, "0 (0x00000000)\n")
+            << strsignal(signal);
+    }
+}
+
+} // namespace
+} // namespace tandril::test
