@@ -46,7 +46,8 @@ class Bounds : public ::testing::Test {
         deadPort = std::make_unique<DroppingPort>(kPrivateAddrB);
         discovery = sim::DiscoveryResponder::create(
             kPrivateAddrB,
-            {{2, module->port(), kLive, kMotor}, {2, deadPort->port(), kDead, kMotor}}, error);
+            {{2, module->port(), kLive, kMotor, {}}, {2, deadPort->port(), kDead, kMotor, {}}},
+            error);
         ASSERT_TRUE(discovery) << error;
 
         // A firmware big enough that its answer outlasts a short whole-request bound
