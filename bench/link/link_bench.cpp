@@ -132,12 +132,6 @@ double linkTransfer(Vornic::Tandril::Module& module, const Bytes& image, bool po
            1e6;
 }
 
-double cpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // Processor time of the whole process while the calling thread sleeps, in percent of
 // one core.
 double idleShare() {
@@ -166,15 +160,19 @@ int main(int argc, char** argv) {
     double withLink = idleShare();
 
     RawClient raw(rawModule->port());
-    std::vector<double> rawUs, linkUs, toRaw, rawSwitches, linkSwitches;
+    std::vector<double> rawUs, linkUs, toRaw, rawSwitches, linkSwitches, rawCpuUs, linkCpuUs;
     linkRoundTrips(id); // warm up
     for (int round = 0; round < rounds; round++) {
-        long before = contextSwitches();
+        const long before = contextSwitches();
+        const double cpuBefore = cpuSeconds();
         rawUs.push_back(socketRoundTrips(raw.descriptor()));
-        long between = contextSwitches();
+        const long between = contextSwitches();
+        const double cpuBetween = cpuSeconds();
         linkUs.push_back(linkRoundTrips(id));
         rawSwitches.push_back(double(between - before) / kRoundTrips);
         linkSwitches.push_back(double(contextSwitches() - between) / kRoundTrips);
+        rawCpuUs.push_back((cpuBetween - cpuBefore) * 1e6 / kRoundTrips);
+        linkCpuUs.push_back((cpuSeconds() - cpuBetween) * 1e6 / kRoundTrips);
         toRaw.push_back(linkUs.back() / rawUs.back());
     }
 
@@ -197,6 +195,9 @@ int main(int argc, char** argv) {
     printf("ratio link / raw client to module   %8.2f  (goal: at most 2)\n", median(toRaw));
     printf("context switches per round trip     %8.2f raw client, %.2f link\n", median(rawSwitches),
            median(linkSwitches));
+    printf(
+        "processor time per round trip       %8.1f us raw client, %.1f us link (module included)\n",
+        median(rawCpuUs), median(linkCpuUs));
     printf("64 KiB UEI set, raw client          %8.2f MB/s  (4 KiB writes)\n", median(rawMBps));
     printf("64 KiB UEI set, link                %8.2f MB/s  (raw / link %.2f)\n", median(plainMBps),
            median(plainRatio));

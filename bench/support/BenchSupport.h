@@ -28,6 +28,8 @@ template <typename F> double seconds(F&& work) {
 // Context switches of the whole process so far (voluntary and forced). Each thread
 // hand-off on the way of a request costs one, whatever the load on the machine.
 long contextSwitches();
+// Processor seconds the whole process has used so far (all its threads).
+double cpuSeconds();
 
 double median(std::vector<double> values);
 

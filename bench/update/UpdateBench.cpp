@@ -178,17 +178,24 @@ int main(int argc, char** argv) {
     QuietDisplay display;
     RawUpgrade rawUpgrade(raw);
 
-    std::vector<double> rawS, plainS, ueiS, plainShare, ueiFactor, rawSwitches, plainSwitches;
+    std::vector<double> rawS, plainS, ueiS, plainShare, ueiFactor, rawSwitches, plainSwitches,
+        rawCpu, plainCpu;
     for (int round = 0; round < rounds; round++) {
         const long requestsBefore = rawUpgrade.requests();
         const long before = contextSwitches();
+        const double cpuBefore = cpuSeconds();
         rawS.push_back(seconds([&] { rawUpgrade.run(loader, firmware); }));
         const long between = contextSwitches();
+        const double cpuBetween = cpuSeconds();
         plainS.push_back(seconds([&] { linkUpgrade(*module, false, loader, firmware, display); }));
+        rawCpu.push_back(cpuBetween - cpuBefore);
+        plainCpu.push_back(cpuSeconds() - cpuBetween);
         // Both sides make the same requests.
         const double requests = double(rawUpgrade.requests() - requestsBefore);
         rawSwitches.push_back((between - before) / requests);
         plainSwitches.push_back((contextSwitches() - between) / requests);
+        rawCpu.back() *= 1e6 / requests;
+        plainCpu.back() *= 1e6 / requests;
         ueiS.push_back(seconds([&] { linkUpgrade(*module, true, loader, firmware, display); }));
         plainShare.push_back(rawS.back() / plainS.back());
         ueiFactor.push_back(plainS.back() / ueiS.back());
