@@ -162,30 +162,34 @@ vErr vPacketFifo_Put(vPacketFifoRef reference, const vPacket* packet) try {
     if (!fifo || !vVALIDPACKET(packet)) {
         return vErrParam;
     }
-    std::lock_guard<std::mutex> lock(fifo->mutex);
-    if (!fifo->alive) {
-        return vErrParam; // destroyed after the look-up: as good as unknown
+    {
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        if (!fifo->alive) {
+            return vErrParam; // destroyed after the look-up: as good as unknown
+        }
+        const int64_t id = fifo->nextId++;
+        PacketOwner copy(vPacket_Copy(packet));
+        if (!copy) {
+            return vErrParam;
+        }
+        try {
+            // The owner is moved only once the element is built, so a failed append still
+            // destroys the copy.
+            fifo->packets.emplace_back(id, std::move(copy));
+        } catch (...) {
+            fifo->syncWindow();
+            return vErrResource;
+        }
+        if (fifo->packets.size() > vPACKETFIFO_CAPACITY) {
+            // Nobody is reading (a module streaming to a host that never takes its values):
+            // give up the oldest packet, not the new one a waiter may be about to ask for.
+            fifo->eraseAndSyncWindow(fifo->packets.begin());
+        } else {
+            fifo->syncWindow();
+        }
     }
-    const int64_t id = fifo->nextId++;
-    PacketOwner copy(vPacket_Copy(packet));
-    if (!copy) {
-        return vErrParam;
-    }
-    try {
-        // The owner is moved only once the element is built, so a failed append still
-        // destroys the copy.
-        fifo->packets.emplace_back(id, std::move(copy));
-    } catch (...) {
-        fifo->syncWindow();
-        return vErrResource;
-    }
-    if (fifo->packets.size() > vPACKETFIFO_CAPACITY) {
-        // Nobody is reading (a module streaming to a host that never takes its values):
-        // give up the oldest packet, not the new one a waiter may be about to ask for.
-        fifo->eraseAndSyncWindow(fifo->packets.begin());
-    } else {
-        fifo->syncWindow();
-    }
+    // Signalled after the lock is let go, so that a woken waiter finds it free instead
+    // of going straight back to sleep on it.
     fifo->condition.notify_all();
     return vErrNone;
 } catch (...) {

@@ -40,7 +40,6 @@ constexpr auto kIOErrorPause = 100ms;
 // last traffic, within these bounds: answers that follow a write are picked up within
 // a fraction of their own delay, while an idle link wakes only 100 times a second.
 constexpr auto kPollMin = 20us;
-constexpr auto kHotSpin = 100us;
 constexpr auto kIdleAfter = 200ms;
 constexpr auto kIdlePause = 50ms;
 constexpr auto kSlowMiss = 1ms;
@@ -289,23 +288,24 @@ void sWritten(vLink* link)
     sWakeReader(link);
 }
 
-void sWriteOne(vLink* link, vPacket* packet)
+// Writes one packet to the stream; with writeMutex held.
+void sWriteOne(vLink* link, const vPacket* packet)
 {
     uint8_t bytes[vPACKET_MAX_SERIAL];
     size_t length = 0;
-    if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) == vErrNone) {
-        sTracePacket("sOutPipeProcess", link->id, packet);
-        // Logged before it leaves, so its answer can never be logged ahead of it.
-        sLog(link, vPacketLogSent, packet);
-        vErr result = vStream_Write(link->stream, bytes, length);
-        if (result != vErrNone)
-            vTrace(vTRACE_LINK, "sOutPipeProcess error writing: %d\n", result);
-        sWritten(link);
-    }
-    vPacket_Destroy(&packet);
+    if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone)
+        return;
+    sTracePacket("sOutPipeProcess", link->id, packet);
+    // Logged before it leaves, so its answer can never be logged ahead of it.
+    sLog(link, vPacketLogSent, packet);
+    vErr result = vStream_Write(link->stream, bytes, length);
+    if (result != vErrNone)
+        vTrace(vTRACE_LINK, "sOutPipeProcess error writing: %d\n", result);
+    sWritten(link);
 }
 
-// Packs the packet and whatever else is queued into one stream write.
+// Packs the packet and whatever else is queued into one stream write; with
+// writeMutex held.
 void sWritePooled(vLink* link, vPacket* first)
 {
     uint8_t buffer[kPoolSize] = {};
@@ -330,16 +330,34 @@ void sWritePooled(vLink* link, vPacket* first)
     sWritten(link);
 }
 
-// A caller that waits for an answer usually gets it within a round trip. While the
-// receive queue is empty, watching it a little while before blocking spares the
-// reader the cost of waking a sleeping caller. Only an empty queue is watched, so the
-// filter still sees each packet once.
-void sAwaitSoon(vLink* link)
+// The writer's filter: takes the oldest queued packet and, in the same step under
+// the queue's lock, marks the writer as holding one, so that no caller can write
+// past it to the stream before it is out.
+uint8_t sTakeForWriter(const vPacket*, void* reference)
 {
-    vPacketFifoRef fifo = link->inFifo.load();
-    auto until = Clock::now() + kHotSpin;
-    while (vPacketFifo_GetLength(fifo) == 0 && Clock::now() < until && link->running.load())
-        std::this_thread::yield();
+    static_cast<vLink*>(reference)->writerHolds.store(true);
+    return 1;
+}
+
+// Queues a packet for the writer thread, or, when nothing is queued or being written
+// before it, writes it to the stream at once: the caller then spares the hand-off to
+// the writer thread. Pooled links always queue, so that the writer can pack a burst
+// of packets into one write; and a caller never waits for somebody else's write, it
+// queues behind it instead.
+vErr sSend(vLink* link, const vPacket* packet)
+{
+    if (!vVALIDPACKET(packet))
+        return vErrParam;
+    vPacketFifoRef fifo = link->outFifo.load();
+    if (!link->pooled.load() && link->running.load() && link->status.load() == vLinkStatusRunning) {
+        std::unique_lock lock(link->writeMutex, std::try_to_lock);
+        if (lock.owns_lock() && link->stream != nullptr && !link->writerHolds.load() &&
+            vPacketFifo_GetLength(fifo) == 0) {
+            sWriteOne(link, packet);
+            return vErrNone;
+        }
+    }
+    return vPacketFifo_Put(fifo, packet);
 }
 
 void* sOutPipeProcess(void* argument)
@@ -347,16 +365,26 @@ void* sOutPipeProcess(void* argument)
     auto* link = static_cast<vLink*>(argument);
     link->writerReady.store(true);
     while (link->running.load()) {
-        vPacket* packet = vPacketFifo_Await(link->outFifo.load(), kWriterWaitMs);
-        if (packet == nullptr)
+        vPacket* packet = vPacketFifo_AwaitFirst(link->outFifo.load(), sTakeForWriter, link, kWriterWaitMs);
+        if (packet == nullptr) {
+            link->writerHolds.store(false); // taken but not copied: nothing is held
             continue;
-        if (link->pooled.load())
+        }
+        std::lock_guard lock(link->writeMutex);
+        if (link->pooled.load()) {
             sWritePooled(link, packet);
-        else
+        } else {
             sWriteOne(link, packet);
+            vPacket_Destroy(&packet);
+        }
+        link->writerHolds.store(false);
     }
-    while (vPacket* packet = vPacketFifo_Get(link->outFifo.load()))
+    std::lock_guard lock(link->writeMutex);
+    while (vPacket* packet = vPacketFifo_Get(link->outFifo.load())) {
         sWriteOne(link, packet);
+        vPacket_Destroy(&packet);
+    }
+    link->writerHolds.store(false);
     return nullptr;
 }
 
@@ -396,8 +424,12 @@ vErr sTearDown(const vLinkEntryRef& entry)
         if (link->log != nullptr)
             vPacketLog_Destroy(&link->log);
     }
-    if (link->stream != nullptr)
-        vStream_Destroy(&link->stream);
+    {
+        // A caller may be writing to it straight from vLink_PutPacket.
+        std::lock_guard lock(link->writeMutex);
+        if (link->stream != nullptr)
+            vStream_Destroy(&link->stream);
+    }
     return vErrNone;
 }
 
@@ -604,7 +636,10 @@ int32_t vLink_Init(int32_t id, vStream* stream)
     vLink* link = entry->link.get();
     link->id = id;
     link->running.store(false);
-    link->stream = stream;
+    {
+        std::lock_guard lock(link->writeMutex);
+        link->stream = stream;
+    }
     link->status.store(stream != nullptr ? vLinkStatusStopped : vLinkStatusInvalid);
     link->readerThread = nullptr;
     link->writerThread = nullptr;
@@ -738,7 +773,10 @@ vErr vLink_Reset(int32_t id)
     vPacketFifo_Destroy(&fifo);
     fifo = link->outFifo.exchange(0);
     vPacketFifo_Destroy(&fifo);
-    vStream_Destroy(&link->stream);
+    {
+        std::lock_guard lock(link->writeMutex);
+        vStream_Destroy(&link->stream);
+    }
     vStream* stream = nullptr;
     for (int attempt = 0; attempt < kResetAttempts; attempt++) {
         if (attempt > 0)
@@ -766,7 +804,7 @@ vErr vLink_PutPacket(int32_t id, const vPacket* packet)
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return vErrParam;
-    return vPacketFifo_Put(link->outFifo.load(), packet);
+    return sSend(link.get(), packet);
 }
 
 vPacket* vLink_GetPacket(int32_t id)
@@ -797,7 +835,6 @@ vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference,
     if (!link->running.load() || link->status.load() != vLinkStatusRunning)
         return vPacketFifo_GetFirst(link->inFifo.load(), filter, reference);
     uint64_t start = vTime_GetMSTicks();
-    sAwaitSoon(link.get());
     while (link->running.load() && link->status.load() == vLinkStatusRunning) {
         uint64_t elapsed = vTime_GetMSTicks() - start;
         if (elapsed >= timeoutMs)

@@ -58,6 +58,14 @@ struct vLink {
     void* userFilterRef = nullptr;
     std::atomic<bool> pooled{false};
 
+    // One writer on the stream at a time, in the order of the queue: the writer thread
+    // writes what it took from the transmit queue with this held, and a caller writes
+    // its packet straight to the stream with it held, only when nothing is queued and
+    // the writer holds nothing (writerHolds, set under the queue's lock as it takes).
+    // It also guards `stream` against its replacement and destruction.
+    std::mutex writeMutex;
+    std::atomic<bool> writerHolds{false};
+
     // Waking the reader: the stream offers no readiness wait, so the reader sleeps
     // between polls and is woken when the writer has just sent something (an answer
     // is then likely) or when the link stops.
