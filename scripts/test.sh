@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a plain build, a ThreadSanitizer build of the
-# threaded tests, and a clang AddressSanitizer + UndefinedBehaviorSanitizer build
-# (which also runs the fuzz targets for a few seconds each).
+# Sets up, builds and runs every test: a plain build with the kill check, a
+# ThreadSanitizer build of the threaded tests, and a clang AddressSanitizer +
+# UndefinedBehaviorSanitizer build (which also runs the fuzz targets for a few seconds each).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,6 +16,9 @@ tsan_run() { setarch "$(uname -m)" -R "$@"; }
 echo "== plain build"
 bash scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=Check
 ctest --test-dir build/plain --output-on-failure -j "$jobs"
+
+echo "== kill check (updater -G and -U killed at random points)"
+bash scripts/kill_check.sh build/plain
 
 echo "== ThreadSanitizer build (threaded tests)"
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Check -DTANDRIL_SANITIZE=thread \

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
 
     const char* path = scratch.path.c_str();
-    BirdFile::VerifyFile(path);
+    const bool headerOk = BirdFile::VerifyFile(path);
+    // The check downloads get must agree with the store's: header check, then load.
+    const bool acceptable = BirdFile::VerifyBytes(file.data(), file.size());
     try {
         BirdFile bird(path);
+        if (headerOk != acceptable)
+            abort(); // loads as a file with a good header, refused in memory
         for (const BirdBlock& block : bird.blocks)
             for (uint32_t i = 0; i < block.length; ++i)
                 (void)*static_cast<volatile unsigned char*>(block.data + i);
@@ -61,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         BirdFile moved(std::move(bird));
         moved.FindSerialNumberOffsets();
     } catch (const std::runtime_error&) {
+        if (acceptable)
+            abort(); // accepted in memory, refused as a file
     }
     return 0;
 }

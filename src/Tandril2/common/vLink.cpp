@@ -22,7 +22,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kMagicBurst = 6;           // magic packets per synchronisation attempt
-constexpr int kStartPolls = 2000;        // vLink_Start and vLink_Sync wait 2 s in 1 ms steps
+constexpr int kStartPolls = 2000;        // vLink_Sync waits 2 s in 1 ms steps
+// vLink_Start waits as long for its threads, which are ready within microseconds: a
+// millisecond's sleep per check would be most of the cost of making a link.
+constexpr auto kStartWait = 2s;
+constexpr auto kStartPoll = 20us;
 constexpr uint32_t kWriterWaitMs = 1000; // the writer re-checks `running` at least this often
 constexpr uint32_t kAwaitSliceMs = 50;   // a waiting caller re-checks the link's status this often
 constexpr size_t kPoolSize = 4096;
@@ -697,12 +701,12 @@ vErr vLink_Start(int32_t id)
         vLink_Stop(link.get());
         return vErrResource;
     }
-    for (int poll = 0;; poll++) {
-        if (link->readerReady.load() && link->writerReady.load() && link->status.load() == vLinkStatusRunning)
-            break;
-        if (poll == kStartPolls)
+    const auto deadline = Clock::now() + kStartWait;
+    while (!(link->readerReady.load() && link->writerReady.load() &&
+             link->status.load() == vLinkStatusRunning)) {
+        if (Clock::now() >= deadline)
             return vErrIndexRange;
-        vTime_MSSleep(1);
+        std::this_thread::sleep_for(kStartPoll);
     }
     return vLink_ForceRoute(id, 1);
 }

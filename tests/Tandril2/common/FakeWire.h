@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,24 @@ public:
     }
     std::atomic<uint8_t> address{8};
     std::atomic<bool> answerMagic{true};
+
+    // Waits until the reader has taken `count` bytes in all (false on time-out). Bytes
+    // the wire answers on its own come after those pushed before them.
+    bool awaitTaken(size_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        awaited_ = count;
+        return changed_.wait_for(lock, timeout, [this, count] { return taken_ >= count; });
+    }
+
+    // From now on a get that finds nothing answers at once instead of waiting, so a
+    // link being stopped need not wait for its reader's get to time out.
+    void stopWaiting()
+    {
+        std::lock_guard lock(mutex_);
+        waitForBytes_ = false;
+        changed_.notify_all();
+    }
 
     // Every get returns this code while it is not vErrNone (a broken transport).
     void failReads(vErr code)
@@ -102,14 +121,17 @@ private:
         auto* wire = static_cast<FakeWire*>(reference);
         std::unique_lock lock(wire->mutex_);
         // Like the real transports: wait a little for a byte instead of spinning.
-        wire->changed_.wait_for(lock, std::chrono::milliseconds(2),
-                                [wire] { return !wire->toHost_.empty() || wire->readFailure_ != vErrNone; });
+        wire->changed_.wait_for(lock, std::chrono::milliseconds(2), [wire] {
+            return !wire->toHost_.empty() || wire->readFailure_ != vErrNone || !wire->waitForBytes_;
+        });
         if (wire->readFailure_ != vErrNone)
             return wire->readFailure_;
         if (wire->toHost_.empty())
             return vErrNotReady;
         *byte = wire->toHost_.front();
         wire->toHost_.pop_front();
+        if (++wire->taken_ == wire->awaited_)
+            wire->changed_.notify_all();
         return vErrNone;
     }
     static vErr sPut(const uint8_t* byte, void* reference) { return sWrite(byte, 1, reference); }
@@ -170,6 +192,9 @@ private:
     size_t writing_ = 0;
     unsigned magic_ = 0;
     bool deleted_ = false;
+    bool waitForBytes_ = true;
+    size_t taken_ = 0;   // bytes the reader has taken
+    size_t awaited_ = 0; // the count awaitTaken waits for
 };
 
 } // namespace tandril::test

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
 #include "FakeWire.h"
 #include "Tandril2/common/vLink.h"
@@ -16,9 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (id == 0)
         return 0;
     wire.push(tandril::test::FakeWire::Bytes(data, data + size));
-    // Until the reader has taken everything (bounded, in case it stalls on purpose).
-    for (int i = 0; i < 200 && wire.unread() > 0; i++)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Until the reader has taken the whole input (bounded, in case it stalls on
+    // purpose). What the wire would answer to synchronisations after that adds nothing.
+    wire.awaitTaken(size, std::chrono::milliseconds(40));
+    wire.answerMagic = false;
+    wire.stopWaiting();
     while (vPacket* packet = vLink_GetPacket(id))
         vPacket_Destroy(&packet);
     vLink_Destroy(&id);
