@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a plain build with the kill check, a
+# Sets up, builds and runs every test: a plain build with the kill and valgrind checks, a
 # ThreadSanitizer build of the threaded tests, and a clang AddressSanitizer +
 # UndefinedBehaviorSanitizer build (which also runs the fuzz targets for a few seconds each).
 set -euo pipefail
@@ -19,6 +19,9 @@ ctest --test-dir build/plain --output-on-failure -j "$jobs"
 
 echo "== kill check (updater -G and -U killed at random points)"
 bash scripts/kill_check.sh build/plain
+
+echo "== valgrind check (one -G -U under memcheck)"
+bash scripts/valgrind_check.sh build/plain
 
 echo "== ThreadSanitizer build (threaded tests)"
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Check -DTANDRIL_SANITIZE=thread \
