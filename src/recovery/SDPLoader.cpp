@@ -25,6 +25,19 @@ void putBigEndian(std::vector<unsigned char>& p, size_t at, unsigned v) {
 
 } // namespace
 
+const char* SDPLoader::ResultName(int result) {
+    switch (result) {
+    case Ok: return "Ok";
+    case NoTransport: return "NoTransport";
+    case NoAnswer: return "NoAnswer";
+    case DeviceSpokeDuringData: return "DeviceSpokeDuringData";
+    case NoCompletion: return "NoCompletion";
+    case TransportFailed: return "TransportFailed";
+    case UnreadableAnswer: return "UnreadableAnswer";
+    default: return "Unknown";
+    }
+}
+
 bool SDPLoader::setLoader(SDPLoader_Interface* transport) {
     if (transport_ || !transport) return false;
     transport_.reset(transport);

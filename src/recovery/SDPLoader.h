@@ -36,6 +36,8 @@ public:
         TransportFailed = 6,
         UnreadableAnswer = 7,
     };
+    // "Ok", "NoTransport", ...; "Unknown" for any other value.
+    static const char* ResultName(int result);
     static constexpr unsigned kStatusWriteComplete = 0x88888888;
     static constexpr unsigned kStatusNoError = 0xF0F0F0F0;
     static constexpr size_t kCommandSize = 17; // in HID form

@@ -180,7 +180,7 @@ TEST(SDPLoaderSerial, AQuietLineLetsTheRomDropWhatAnEarlierProbeLeft) {
         ASSERT_EQ(loader.init(), SDPLoader::Ok);
         int result = loader.writeLoader(pattern(64), 0x20000400);
         if (gap)
-            EXPECT_EQ(result, SDPLoader::Ok);
+            EXPECT_EQ(result, SDPLoader::Ok) << SDPLoader::ResultName(result);
         else
             EXPECT_NE(result, SDPLoader::Ok);
     }

@@ -1,5 +1,6 @@
 #include "Tandril2/common/vDirectory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <new>
 #include <vector>
 
 bool vDirectory_Exists(const char* path) {
@@ -21,19 +23,30 @@ vErr vDirectory_Ensure(const char* path, mode_t mode) {
         return vErrParam;
     if (vDirectory_Exists(path))
         return vErrNone;
-    std::string copy(path);
-    std::vector<std::string> created;
+    // Everything is allocated before the first mkdir, so running out of memory can
+    // neither escape to the caller nor leave a half-made tree.
+    std::string copy;
+    std::vector<size_t> created; // lengths of the prefixes made, shortest first
+    try {
+        copy = path;
+        created.reserve(static_cast<size_t>(std::count(copy.begin(), copy.end(), '/')) + 1);
+    } catch (const std::bad_alloc&) {
+        return vErrMemory;
+    }
     bool failed = false;
     // Every prefix ending before a separator, then the whole path; a leading "/"
     // or a doubled separator gives an empty or repeated prefix that is passed over.
     for (size_t at = copy.find('/', 1);; at = copy.find('/', at + 1)) {
-        std::string prefix = at == std::string::npos ? copy : copy.substr(0, at);
-        if (!prefix.empty() && prefix.back() != '/' && !vDirectory_Exists(prefix.c_str())) {
-            if (mkdir(prefix.c_str(), mode) == 0)
-                created.push_back(prefix);
+        const size_t end = at == std::string::npos ? copy.size() : at;
+        const char saved = copy[end];
+        copy[end] = '\0';
+        if (end > 0 && copy[end - 1] != '/' && !vDirectory_Exists(copy.c_str())) {
+            if (mkdir(copy.c_str(), mode) == 0)
+                created.push_back(end);
             else if (errno != EEXIST)
                 failed = true;
         }
+        copy[end] = saved;
         if (failed || at == std::string::npos)
             break;
     }
@@ -41,8 +54,10 @@ vErr vDirectory_Ensure(const char* path, mode_t mode) {
     if (!failed && vDirectory_Exists(path))
         return vErrNone;
     // Leave no half-made tree behind.
-    for (auto it = created.rbegin(); it != created.rend(); ++it)
-        rmdir(it->c_str());
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+        copy[*it] = '\0';
+        rmdir(copy.c_str());
+    }
     return vErrPermission;
 }
 
@@ -96,31 +111,33 @@ vErr vDirectory_JoinPath(char* dst, size_t length, const char* a, const char* b)
 vErr vDirectory_BuildPath(char* dst, size_t length, const char* first, ...) {
     if (dst == nullptr)
         return vErrParam;
-    std::vector<const char*> parts;
+    // A fixed array: the call allocates nothing, so it cannot throw.
+    const char* parts[vDIRECTORY_MAX_PARTS];
+    size_t count = 0;
     va_list args;
     va_start(args, first);
     for (const char* part = first; part != nullptr; part = va_arg(args, const char*)) {
-        if (parts.size() == vDIRECTORY_MAX_PARTS) {
+        if (count == vDIRECTORY_MAX_PARTS) {
             va_end(args);
             if (length > 0)
                 dst[0] = '\0';
             return vErrParam;
         }
-        parts.push_back(part);
+        parts[count++] = part;
     }
     va_end(args);
     if (length > 0)
         dst[0] = '\0';
-    for (const char* part : parts)
-        if (part == dst)
+    for (size_t i = 0; i < count; ++i)
+        if (parts[i] == dst)
             return vErrParam;
-    if (parts.empty())
+    if (count == 0)
         return vErrNone;
     size_t used = std::strlen(parts[0]);
     if (used + 1 >= length) // one byte is always left spare
         return vErrOverrun;
     std::memcpy(dst, parts[0], used + 1);
-    for (size_t i = 1; i < parts.size(); ++i) {
+    for (size_t i = 1; i < count; ++i) {
         const char* part = parts[i];
         size_t partLength = std::strlen(part);
         bool separate = !(used > 0 && dst[used - 1] == '/') && part[0] != '/';

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <thread>
 
 #include "Tandril2/common/discover.h"
@@ -54,14 +53,13 @@ void sTracePacket(const char* where, int32_t id, const vPacket* packet)
 {
     if (!vTrace_IsActive(vTRACE_PACKETS))
         return;
-    std::string data;
-    char hex[4];
-    for (uint8_t i = 0; i < packet->dataSize; i++) {
-        snprintf(hex, sizeof hex, i ? " %02X" : "%02X", packet->data[i]);
-        data += hex;
-    }
+    // On the stack: the reader and writer threads must not meet an allocation failure here.
+    char data[3 * sizeof packet->data + 1] = "";
+    const size_t count = std::min<size_t>(packet->dataSize, sizeof packet->data);
+    for (size_t i = 0; i < count; i++)
+        snprintf(data + 3 * i - (i ? 1 : 0), 4, i ? " %02X" : "%02X", packet->data[i]);
     vTrace(vTRACE_PACKETS, " %s(%d) ADDR:%02X, LEN:%02X, [%s]\n", where, id, packet->address,
-           packet->dataSize, data.c_str());
+           packet->dataSize, data);
 }
 
 int64_t sNow() { return Clock::now().time_since_epoch().count(); }

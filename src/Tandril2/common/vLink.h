@@ -127,6 +127,6 @@ vErr vLink_PacketDebug_Disable(int32_t id);
 // Takes the oldest entry (see vPacketLog_Get). vErrParam, vErrNotReady (no log),
 // vErrNotFound (empty), vErrOverrun (buffer too small).
 vErr vLink_PacketDebug_Read(int32_t id, uint8_t* type, uint8_t* length, uint8_t* buffer);
-// Adds an entry. vErrParam, vErrNotReady (no log), vErrOverrun.
+// Adds an entry. vErrParam, vErrNotReady (no log), vErrOverrun, vErrMemory.
 vErr vLink_PacketDebug_Write(int32_t id, uint8_t type, uint8_t length, const uint8_t* bytes);
 

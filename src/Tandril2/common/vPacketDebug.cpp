@@ -66,9 +66,15 @@ vErr vPacketLog_Put(vPacketLog* log, uint8_t type, uint8_t length, const uint8_t
         return vErrOverrun;
     while (log->bytes.size() + need >= log->capacity)
         sDropOldest(log);
-    log->bytes.push_back(type);
-    log->bytes.push_back(length);
-    log->bytes.insert(log->bytes.end(), bytes, bytes + length);
+    const size_t before = log->bytes.size();
+    try {
+        log->bytes.push_back(type);
+        log->bytes.push_back(length);
+        log->bytes.insert(log->bytes.end(), bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        log->bytes.resize(before); // no half entry
+        return vErrMemory;
+    }
     log->entries++;
     return vErrNone;
 }

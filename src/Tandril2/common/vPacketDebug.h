@@ -29,7 +29,7 @@ vPacketLog* vPacketLog_Create(uint32_t capacity);
 vErr vPacketLog_Destroy(vPacketLog** log);
 // Adds one entry, dropping the oldest ones until it fits with room to spare.
 // vErrParam (invalid log, null bytes with a length), vErrOverrun (the entry cannot fit
-// even in the empty ring).
+// even in the empty ring), vErrMemory (the ring could not grow; the log is unchanged).
 vErr vPacketLog_Put(vPacketLog* log, uint8_t type, uint8_t length, const uint8_t* bytes);
 // Takes the oldest entry. *length gives the buffer's size and receives the entry's.
 // vErrParam (null arguments), vErrNotFound (empty), vErrOverrun (the buffer is too
