@@ -3,6 +3,8 @@
 // and returns under another device number. The bus lives in this test process; the
 // program inherits it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -70,8 +72,16 @@ protected:
         return *modules.back();
     }
 
-    ProcessResult run(std::vector<std::string> args, const std::string& url = kUnreachableUrl) {
-        std::vector<std::string> argv = {buildPath("src/updater"), "-i", store.vornic.str(), "-u", url};
+    // `asUser`: without root's power to open any file (as root, the program runs with
+    // the capabilities that override file modes taken away).
+    ProcessResult run(std::vector<std::string> args, const std::string& url = kUnreachableUrl,
+                      bool asUser = false) {
+        std::vector<std::string> argv;
+        if (asUser && geteuid() == 0)
+            argv = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+        for (const std::string& word : {buildPath("src/updater"), std::string("-i"),
+                                        store.vornic.str(), std::string("-u"), url})
+            argv.push_back(word);
         argv.insert(argv.end(), args.begin(), args.end());
         ProcessResult result = runProcess(argv, std::chrono::seconds(120));
         EXPECT_FALSE(result.timedOut);
@@ -145,6 +155,48 @@ TEST_F(UsbCommandsTest, ListsUsbModulesAndOneHeldElsewhere) {
     EXPECT_EQ(list.status, 0) << list.out << list.err;
     for (const char* part : {"0012ABCD", "Bench Motor", "512", "40F5849A", "Left Arm", "777", "3.1.2", "00BEEF00"})
         EXPECT_TRUE(contains(list.out, part)) << part << "\n" << list.out;
+    // A module held elsewhere is busy, not refused.
+    EXPECT_FALSE(contains(list.err, "permission denied")) << list.err;
+}
+
+// A module whose device node refuses the user is on the bus but out of reach: each
+// command that looks for it names it once on standard error, with the fix, and prints
+// everything else as it would without it.
+TEST_F(UsbCommandsTest, ModuleThatRefusesTheUserIsNamedOnce) {
+    addModule(UsbConfig(0x0012ABCD, "Bench Motor", 512));
+    UsbModule& locked = addModule(UsbConfig(0x00BEEF00, "Locked Motor", 9));
+    const int number = locked.device().deviceNumber();
+    char node[32];
+    snprintf(node, sizeof(node), "/dev/bus/usb/001/%03d", number);
+    ASSERT_EQ(chmod((bus.root() + node).c_str(), 0), 0) << bus.root() + node;
+
+    FirmwareSpec spec;
+    spec.serial = 0x00BEEF00;
+    const std::string file = (files.path() / "fw.bird").string();
+    birdtool::writeBytes(file, MakeBird(spec));
+    const std::string line =
+        tdusb_access_notice_text(TANDRIL_VENDOR_ID, 0x13, 1, uint8_t(number)) + "\n";
+    ASSERT_TRUE(contains(line, node)) << line;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    for (const Case& c : {Case{{"-D"}, 0}, Case{{"-U", "-d", "00BEEF00", "-f", file}, 1}}) {
+        SCOPED_TRACE(c.args[0]);
+        ProcessResult result = run(c.args, kUnreachableUrl, true);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        size_t count = 0;
+        for (size_t at = result.err.find(line); at != std::string::npos;
+             at = result.err.find(line, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << result.err;
+        EXPECT_FALSE(contains(result.out, "permission")) << result.out;
+        if (c.args[0] == "-D") {
+            EXPECT_TRUE(contains(result.out, "0012ABCD")) << result.out;
+            EXPECT_FALSE(contains(result.out, "00BEEF00")) << result.out;
+        }
+    }
 }
 
 TEST_F(UsbCommandsTest, UpdateWhoseLoaderLeavesTheBusAndReturns) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
+#include <utility>
 
 #include "Tandril2/common/vFile.h"
 #include "Tandril2/common/vStream.h"
@@ -28,6 +30,16 @@ constexpr uint16_t kFallbackPacket = 64;
 
 std::mutex gContextLock;
 libusb_context* gContext = nullptr;
+
+void sNoticeToStandardError(const char* line) {
+    std::fprintf(stderr, "%s\n", line);
+}
+
+// Devices already named, by bus and address: a search repeated while a module is awaited
+// must not repeat the line.
+std::mutex gNoticeLock;
+tdusbAccessNotice gNotice = sNoticeToStandardError;
+std::set<std::pair<uint8_t, uint8_t>> gNoticed;
 
 void sNodePath(const char* serial, char* buffer, size_t size) { std::snprintf(buffer, size, "/dev/tandril.%s", serial); }
 
@@ -65,6 +77,35 @@ bool is_tandril_device(libusb_device* device) {
     if (device == nullptr || libusb_get_device_descriptor(device, &descriptor) != 0)
         return false;
     return tdusb_is_module_product(descriptor.idVendor, descriptor.idProduct);
+}
+
+std::string tdusb_access_notice_text(uint16_t vendor, uint16_t product, uint8_t bus, uint8_t address) {
+    char line[320];
+    std::snprintf(line, sizeof(line),
+                  "Tandril USB device %04x:%04x at /dev/bus/usb/%03u/%03u: permission denied; install the udev "
+                  "rule 60-tandril.rules in /etc/udev/rules.d and replug the device (remote logins: join the "
+                  "plugdev group)",
+                  vendor, product, bus, address);
+    return line;
+}
+
+void tdusb_set_access_notice(tdusbAccessNotice notice) {
+    std::lock_guard guard(gNoticeLock);
+    gNotice = notice;
+}
+
+int tdusb_open_module(libusb_device* device, libusb_device_handle** handle) {
+    const int rc = libusb_open(device, handle);
+    if (rc != LIBUSB_ERROR_ACCESS)
+        return rc;
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(device, &descriptor);
+    const uint8_t bus = libusb_get_bus_number(device);
+    const uint8_t address = libusb_get_device_address(device);
+    std::lock_guard guard(gNoticeLock);
+    if (gNotice != nullptr && gNoticed.insert({bus, address}).second)
+        gNotice(tdusb_access_notice_text(descriptor.idVendor, descriptor.idProduct, bus, address).c_str());
+    return rc;
 }
 
 bool tdusb_parse_serial(const char* text, uint32_t* serial) {
@@ -168,7 +209,7 @@ vErr tdusb_open_tandril_USBlib_device(tdusb* usb, const char* serial) {
         if (!is_tandril_device(list[i]))
             continue;
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(list[i], &handle) != 0)
+        if (tdusb_open_module(list[i], &handle) != 0)
             continue;
         libusb_device_descriptor descriptor{};
         unsigned char found[kTdusbSerialSize] = {};

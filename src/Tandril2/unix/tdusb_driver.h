@@ -10,6 +10,7 @@
 #include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <libusb.h>
 
@@ -66,6 +67,17 @@ void Tandril_libusb_exit();
 
 // True for the module family's vendor ID with a product ID whose bit 15 is clear.
 bool is_tandril_device(libusb_device* device);
+
+// libusb_open for a module of the family. A module that refuses for lack of permission
+// (LIBUSB_ERROR_ACCESS) is present but can never be listed or reached, so the person is
+// told once per device and process, through the access notice. Returns libusb's code.
+int tdusb_open_module(libusb_device* device, libusb_device_handle** handle);
+// Receives that one line (without a line break). The default writes it to the standard
+// error stream; a program may take it over, and null silences it.
+using tdusbAccessNotice = void (*)(const char* line);
+void tdusb_set_access_notice(tdusbAccessNotice notice);
+// The line for a module at `bus`/`address` with those IDs that refused to open.
+std::string tdusb_access_notice_text(uint16_t vendor, uint16_t product, uint8_t bus, uint8_t address);
 // True when a product ID belongs to a module; its low byte is the model code.
 inline bool tdusb_is_module_product(uint16_t vendor, uint16_t product) {
     return vendor == TANDRIL_VENDOR_ID && (product & 0x8000) == 0;

@@ -73,7 +73,7 @@ void _findLinkSpecs_usb(uint32_t type, vDiscoveryRun* run) {
         if (!is_tandril_device(list[i]))
             continue;
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(list[i], &handle) != 0)
+        if (tdusb_open_module(list[i], &handle) != 0)
             continue;
         libusb_device_descriptor descriptor{};
         unsigned char text[kSerialStringSize] = {};
