@@ -49,6 +49,8 @@ public:
     }
     std::atomic<uint8_t> address{8};
     std::atomic<bool> answerMagic{true};
+    // Whether writes() keeps what the host wrote (a fuzz run never looks).
+    std::atomic<bool> recordWrites{true};
 
     // Waits until the reader has taken `count` bytes in all (false on time-out). Bytes
     // the wire answers on its own come after those pushed before them.
@@ -146,7 +148,8 @@ private:
             wire->changed_.notify_all();
             wire->changed_.wait(lock, [wire] { return !wire->holdWrites_; });
             wire->writing_--;
-            wire->writes_.emplace_back(data, data + length);
+            if (wire->recordWrites)
+                wire->writes_.emplace_back(data, data + length);
             for (size_t i = 0; i < length; i++) {
                 if (vPacket_AddByte(wire->assembler_, data[i]) != vErrNone) {
                     vPacket_Reset(wire->assembler_);

@@ -11,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     tandril::test::FakeWire wire;
+    wire.recordWrites = false;
     int32_t id = vLink_Create(wire.makeStream());
     if (id == 0)
         return 0;
