@@ -192,10 +192,11 @@ TEST_F(Bounds, EveryCommandGivesUp) {
     EXPECT_FALSE(std::filesystem::exists(store.device(kDead) / "20000.bird"))
         << "nothing broken was stored";
 
-    // The largest of the children: the gigabyte answer was refused as it arrived.
+    // The largest of the children: the gigabyte answer was refused as it arrived
+    // (held whole, it took over two gigabytes; sanitizer builds keep freed memory a while).
     rusage children{};
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
-    EXPECT_LT(children.ru_maxrss, 512L * 1024) << "kilobytes resident at most";
+    EXPECT_LT(children.ru_maxrss, 1024L * 1024) << "kilobytes resident at most";
 }
 
 // https through the program: an untrusted server is refused, a trusted one used, and
