@@ -128,6 +128,8 @@ TEST(FaultParse, ReadsEveryKind) {
         {"canned:200:ok\\r\\n12\\\\x", Fault::Kind::Canned, 200, 0, "ok\r\n12\\x", ""},
         {"canned:200:mail a@b.c", Fault::Kind::Canned, 200, 0, "mail a@b.c", ""},
         {"canned:204:", Fault::Kind::Canned, 204, 0, "", ""},
+        {"drip:300@bird", Fault::Kind::Drip, 500, 300, "", "bird"},
+        {"huge:1073741824", Fault::Kind::Huge, 500, 0, "", ""},
     };
     for (const auto& c : cases) {
         const Fault f = Fault::Parse(c.text);
@@ -138,7 +140,8 @@ TEST(FaultParse, ReadsEveryKind) {
         EXPECT_EQ(f.op, c.op) << c.text;
     }
     for (const char* bad : {"", "loud", "status", "status:", "status:abc", "status:99", "status:600", "slow",
-                            "slow:-5", "stall:5", "canned:200", "none:1"})
+                            "slow:-5", "stall:5", "canned:200", "none:1", "drip", "drip:3000000000", "huge",
+                            "huge:-1", "huge:1G"})
         EXPECT_THROW(Fault::Parse(bad), std::invalid_argument) << bad;
 }
 
@@ -257,6 +260,10 @@ TEST_F(CatalogueDir, ProgramServesUntilTerminated) {
         {{"--catalogue", dir.str(), "--colour", "red"}, 2, "unknown option --colour"},
         {{"--catalogue", dir.str() + "/nothing"}, 1, "cannot read"},
         {{"--catalogue", dir.str(), "--host", "192.0.2.1"}, 1, "cannot listen on 192.0.2.1"},
+        {{"--catalogue", dir.str(), "--tls-cert", "c.pem"}, 2, "--tls-cert and --tls-key go together"},
+        {{"--catalogue", dir.str(), "--tls-cert", dir.str() + "/none.pem", "--tls-key", dir.str() + "/none.key"},
+         1,
+         "cannot use the certificate"},
     };
     for (const auto& r : refusals) {
         std::vector<std::string> argv{program};
