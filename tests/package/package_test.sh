@@ -65,6 +65,22 @@ for section in "EXIT STATUS" FILES ENVIRONMENT EXAMPLES; do
     grep -q "^$section" "$tmp/updater.txt" || fail "updater(1) has no $section section"
 done
 
+step "bash completion of the updater's options and their values"
+complete_words() {
+    bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tandril_updater; echo "${COMPREPLY[*]}"' \
+        _ "$prefix/share/bash-completion/completions/updater" "$@"
+}
+while read -r expected words; do
+    # shellcheck disable=SC2086
+    got=$(complete_words $words '')
+    [ "$got" = "${expected//|/ }" ] || fail "completion of '$words': '$got', expected '$expected'"
+done <<'CASES'
+USB|TCPIP|RECOVER updater -t
+2400|4800|9600|19200|38400|57600|115200|230400 updater -o
+CASES
+[ "$(complete_words updater -OV)" = "-OVERRIDE" ] || fail "completion of -OV: $(complete_words updater -OV)"
+[ "$(complete_words updater -d 40F5849A -U -t T)" = "TCPIP" ] || fail "completion of -t T"
+
 step "a program built against the installed library through pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 flags=$(pkg-config --cflags --libs tandril2)
