@@ -358,6 +358,12 @@ vErr UpdaterEntity::FirmwareWrite(unsigned int size) {
     return vErrNone;
 }
 
+bool UpdaterEntity::_answersMagic() {
+    Vornic::Tandril::Link* link = module != nullptr ? module->getLink() : nullptr;
+    uint8_t address = 0;
+    return link != nullptr && link->getModuleAddress(&address) == vErrNone;
+}
+
 vErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     vErr result = send(val_UPGRADE_REBOOT, nullptr, 0);
@@ -380,6 +386,12 @@ vErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
         if (viaRouter)
             break;
+        // A module may restart without a word on its connection (the host would learn
+        // it only from its next write): a link that answers no magic has dropped.
+        if (!_answersMagic()) {
+            Log::log(DEBUG_Network_FIRM, "NETWORK: No answer after REBOOT; the link has dropped.\n");
+            break;
+        }
     }
     display.update_spinner(false, "Verifying Update");
     return result;

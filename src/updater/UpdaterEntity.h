@@ -77,12 +77,16 @@ public:
                           unsigned short blockSize, UpdaterDisplayInterface& display);
     // WRITE of the piece just sent. vErrInvalidOption without a status-0 answer, or the send error.
     vErr FirmwareWrite(unsigned int size);
-    // REBOOT, then wait for the link to drop (one round through a router).
-    // The send error, or vErrTimeout when a direct link is still up after the bound.
+    // REBOOT, then wait for the link to drop (one round through a router); a direct
+    // link whose module no longer answers a magic has dropped, even when its connection
+    // never said so. The send error, or vErrTimeout when a direct link is still up
+    // after the bound.
     vErr LoaderReboot(UpdaterDisplayInterface& display);
 
 private:
     vErr _reconnect(unsigned int delayMs);
+    // Whether the module answers a magic on its link (within the link's reply time).
+    bool _answersMagic();
     vErr _block_transfer(const unsigned char* data, unsigned int size, unsigned int& blocks);
     vErr _block_transfer_uei_helper(const unsigned char* data, unsigned int size,
                                     unsigned int& blocks, unsigned int& sum);

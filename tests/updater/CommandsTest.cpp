@@ -387,8 +387,8 @@ TEST_F(CommandsTest, ModuleFaults) {
         sim::ModuleConfig config = Direct();
         std::string error;
         ASSERT_TRUE(sim::applyModuleSpec(c.faults, config, error)) << error;
+        discovery.reset();  // it asks the modules whether they are there
         modules.clear();
-        discovery.reset();
         sim::TcpModuleServer& module = addModule(config);
         startNetwork();
         fs::remove_all(store.root());
@@ -468,6 +468,31 @@ TEST_F(CommandsTest, FileWithNothingToFlashIsRefusedBeforeTheModuleIsTouched) {
     EXPECT_EQ(SettingOf(store.settings(kDirect), "LATEST_TRANSFER"), "<absent>");
 }
 
+// However the module's connection ends when it restarts into the new firmware (a
+// reset, an orderly close, or nothing at all), the update ends as a success.
+TEST_F(CommandsTest, UpdateEndsHoweverTheRestartingModuleEndsItsLink) {
+    const FirmwareSpec spec = FirmwareFor(kDirect);
+    const std::string file = fileOf(spec);
+    for (const char* close : {"rst", "fin", "silent"}) {
+        SCOPED_TRACE(close);
+        sim::ModuleConfig config = Direct();
+        std::string error;
+        ASSERT_TRUE(sim::applyModuleSpec(std::string("close=") + close, config, error)) << error;
+        discovery.reset();  // it asks the modules whether they are there
+        modules.clear();
+        sim::TcpModuleServer& module = addModule(config);
+        startNetwork();
+        ProcessResult result = run({"-U", "-d", "40F5849A", "-f", file, "-X", "0x400"});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_TRUE(contains(result.out, "Update time: ")) << result.out;
+        EXPECT_FALSE(contains(result.err, "did not restart")) << result.err;
+        const json state = stateOf(module);
+        EXPECT_EQ(firmwareIn(state), firmwareOf(spec));
+        EXPECT_EQ(state["upgrade"]["reboots"], 1);
+        EXPECT_EQ(state["linkDrops"], 1) << "the module restarted once, at REBOOT";
+    }
+}
+
 TEST_F(CommandsTest, FileForAnotherModuleIsRejectedWithoutTouchingIt) {
     sim::TcpModuleServer& module = addModule(Direct());
     startNetwork();
@@ -526,8 +551,8 @@ TEST_F(CommandsTest, BlockThatFailsThreeTimesGoesThroughOnItsFourthTry) {
     const unsigned pieces = (static_cast<unsigned>(spec.images[0].size()) + 25) / 26;
     const unsigned thirdTryData = answers - pieces;
 
+    discovery.reset();  // it asks the modules whether they are there
     modules.clear();
-    discovery.reset();
     sim::ModuleConfig config = Direct();
     ASSERT_TRUE(sim::applyModuleSpec("bad-sum=2,refuse-write=1,block-size=2000,drop=" +
                                          std::to_string(thirdTryData),

@@ -31,8 +31,8 @@ class ScriptedLoader {
 public:
     using Script = std::function<std::vector<Bytes>(const Bytes& request)>;
 
-    explicit ScriptedLoader(Script script)
-        : script_(std::move(script)), module_([this](const vPacket& p) { return answer(p); }) {}
+    explicit ScriptedLoader(Script script, bool answerMagic = true)
+        : script_(std::move(script)), module_([this](const vPacket& p) { return answer(p); }, kAddress, answerMagic) {}
 
     linkSpec spec() const { return module_.spec(); }
     std::vector<Bytes> requests() {
@@ -327,6 +327,18 @@ TEST_F(UpdaterEntityTest, ThroughARouterRebootTakesOneRoundAndALinkThatStaysUpIs
     EXPECT_EQ(direct.LoaderReboot(display), vErrTimeout);
     EXPECT_EQ(display.spinnerFrames, UpdaterEntity::kRebootRounds);
     EXPECT_TRUE(log.text().find("NETWORK: Link still up 10000 ms after REBOOT") != std::string::npos)
+        << log.text();
+}
+
+// A module whose restart drops its connection without a word answers no magic any
+// more: the link has dropped, although nothing on it said so.
+TEST_F(UpdaterEntityTest, ADirectLinkWhoseModuleAnswersNoMagicHasDropped) {
+    Log::ActivatePackage(DEBUG_Network_FIRM);
+    ScriptedLoader gone([](const Bytes&) { return std::vector<Bytes>{}; }, false);
+    bind(gone);
+    EXPECT_EQ(entity.LoaderReboot(display), vErrNone);
+    EXPECT_EQ(display.spinnerFrames, 1u);
+    EXPECT_TRUE(log.text().find("NETWORK: No answer after REBOOT; the link has dropped.") != std::string::npos)
         << log.text();
 }
 
