@@ -11,6 +11,8 @@ packages=(
     iproute2 umockdev libumockdev-dev lpc21isp nlohmann-json3-dev libssl-dev time valgrind
     file lintian man-db udev
     python3
+    # the format check (scripts/check_format.sh)
+    clang-format
     # https: the system's CA store, and openssl to make the tests' certificates
     ca-certificates openssl
 )
