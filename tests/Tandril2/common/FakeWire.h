@@ -37,7 +37,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         toHost_.insert(toHost_.end(), bytes.begin(), bytes.end());
-        changed_.notify_all();
+        bytesChanged_.notify_all();
     }
 
     // What the module does with each whole packet from the host. The default
@@ -58,7 +58,7 @@ public:
     {
         std::unique_lock lock(mutex_);
         awaited_ = count;
-        return changed_.wait_for(lock, timeout, [this, count] { return taken_ >= count; });
+        return takenChanged_.wait_for(lock, timeout, [this, count] { return taken_ >= count; });
     }
 
     // From now on a get that finds nothing answers at once instead of waiting, so a
@@ -67,7 +67,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         waitForBytes_ = false;
-        changed_.notify_all();
+        bytesChanged_.notify_all();
     }
 
     // Every get returns this code while it is not vErrNone (a broken transport).
@@ -75,7 +75,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         readFailure_ = code;
-        changed_.notify_all();
+        bytesChanged_.notify_all();
     }
 
     // While held, write calls wait (so that packets pile up in the link's queue).
@@ -83,7 +83,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         holdWrites_ = hold;
-        changed_.notify_all();
+        writesReleased_.notify_all();
     }
 
     std::vector<Bytes> writes()
@@ -123,7 +123,7 @@ private:
         auto* wire = static_cast<FakeWire*>(reference);
         std::unique_lock lock(wire->mutex_);
         // Like the real transports: wait a little for a byte instead of spinning.
-        wire->changed_.wait_for(lock, std::chrono::milliseconds(2), [wire] {
+        wire->bytesChanged_.wait_for(lock, std::chrono::milliseconds(2), [wire] {
             return !wire->toHost_.empty() || wire->readFailure_ != vErrNone || !wire->waitForBytes_;
         });
         if (wire->readFailure_ != vErrNone)
@@ -133,7 +133,7 @@ private:
         *byte = wire->toHost_.front();
         wire->toHost_.pop_front();
         if (++wire->taken_ == wire->awaited_)
-            wire->changed_.notify_all();
+            wire->takenChanged_.notify_all();
         return vErrNone;
     }
     static vErr sPut(const uint8_t* byte, void* reference) { return sWrite(byte, 1, reference); }
@@ -145,8 +145,7 @@ private:
         {
             std::unique_lock lock(wire->mutex_);
             wire->writing_++;
-            wire->changed_.notify_all();
-            wire->changed_.wait(lock, [wire] { return !wire->holdWrites_; });
+            wire->writesReleased_.wait(lock, [wire] { return !wire->holdWrites_; });
             wire->writing_--;
             if (wire->recordWrites)
                 wire->writes_.emplace_back(data, data + length);
@@ -185,7 +184,10 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // One per kind of waiter, so that the stream of answers wakes only the reader.
+    std::condition_variable bytesChanged_;   // bytes, read failures, stopWaiting
+    std::condition_variable writesReleased_; // holdWrites(false)
+    std::condition_variable takenChanged_;   // awaitTaken's count reached
     std::deque<uint8_t> toHost_;
     std::vector<Bytes> writes_;
     std::function<void(FakeWire&, const vPacket&)> handler_;
