@@ -52,13 +52,12 @@ public:
     // Whether writes() keeps what the host wrote (a fuzz run never looks).
     std::atomic<bool> recordWrites{true};
 
-    // Waits until the reader has taken `count` bytes in all (false on time-out). Bytes
-    // the wire answers on its own come after those pushed before them.
-    bool awaitTaken(size_t count, std::chrono::milliseconds timeout)
+    // Waits until the reader has taken every byte there is, the wire's own answers
+    // included (false on time-out).
+    bool awaitDrained(std::chrono::milliseconds timeout)
     {
         std::unique_lock lock(mutex_);
-        awaited_ = count;
-        return takenChanged_.wait_for(lock, timeout, [this, count] { return taken_ >= count; });
+        return drained_.wait_for(lock, timeout, [this] { return toHost_.empty(); });
     }
 
     // From now on a get that finds nothing answers at once instead of waiting, so a
@@ -132,8 +131,8 @@ private:
             return vErrNotReady;
         *byte = wire->toHost_.front();
         wire->toHost_.pop_front();
-        if (++wire->taken_ == wire->awaited_)
-            wire->takenChanged_.notify_all();
+        if (wire->toHost_.empty())
+            wire->drained_.notify_all();
         return vErrNone;
     }
     static vErr sPut(const uint8_t* byte, void* reference) { return sWrite(byte, 1, reference); }
@@ -187,7 +186,7 @@ private:
     // One per kind of waiter, so that the stream of answers wakes only the reader.
     std::condition_variable bytesChanged_;   // bytes, read failures, stopWaiting
     std::condition_variable writesReleased_; // holdWrites(false)
-    std::condition_variable takenChanged_;   // awaitTaken's count reached
+    std::condition_variable drained_;        // the reader took the last byte
     std::deque<uint8_t> toHost_;
     std::vector<Bytes> writes_;
     std::function<void(FakeWire&, const vPacket&)> handler_;
@@ -198,8 +197,6 @@ private:
     unsigned magic_ = 0;
     bool deleted_ = false;
     bool waitForBytes_ = true;
-    size_t taken_ = 0;   // bytes the reader has taken
-    size_t awaited_ = 0; // the count awaitTaken waits for
 };
 
 } // namespace tandril::test

@@ -16,10 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (id == 0)
         return 0;
     wire.push(tandril::test::FakeWire::Bytes(data, data + size));
-    // Until the reader has taken the whole input (bounded, in case it stalls on
-    // purpose). What the wire would answer to synchronisations after that adds nothing.
-    wire.awaitTaken(size, std::chrono::milliseconds(40));
-    wire.answerMagic = false;
+    // Until the reader has taken everything, the answers to its synchronisations
+    // included (bounded, in case it stalls on purpose).
+    wire.awaitDrained(std::chrono::milliseconds(40));
     wire.stopWaiting();
     while (vPacket* packet = vLink_GetPacket(id))
         vPacket_Destroy(&packet);
