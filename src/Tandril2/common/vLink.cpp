@@ -306,30 +306,54 @@ void sWriteOne(vLink* link, const vPacket* packet)
     sWritten(link);
 }
 
+// Serialised packets gathered for one pooled stream write; used with writeMutex held.
+class Pool {
+public:
+    explicit Pool(vLink* link) : link_(link) {}
+    // Adds the packet; false once the buffer has no room left for a packet of the
+    // largest size (then write() it before adding more).
+    bool add(const vPacket* packet)
+    {
+        size_t length = 0;
+        if (vPacket_GetBytes(packet, buffer_ + total_, kPoolSize - total_, &length) == vErrNone) {
+            sTracePacket("sOutPipeProcess", link_->id, packet);
+            sLog(link_, vPacketLogSent, packet);
+            total_ += length;
+        }
+        return total_ <= kPoolTakeLimit;
+    }
+    void write()
+    {
+        if (total_ == 0)
+            return;
+        vErr result = vStream_Write(link_->stream, buffer_, total_);
+        if (result != vErrNone)
+            vTrace(vTRACE_LINK, "sOutPipeProcess error writing pooled: %d\n", result);
+        sWritten(link_);
+        total_ = 0;
+    }
+
+private:
+    vLink* link_;
+    uint8_t buffer_[kPoolSize]; // only the first total_ bytes are ever written out
+    size_t total_ = 0;
+};
+
 // Packs the packet and whatever else is queued into one stream write; with
 // writeMutex held.
 void sWritePooled(vLink* link, vPacket* first)
 {
-    uint8_t buffer[kPoolSize] = {};
-    size_t total = 0;
-    vPacket* packet = first;
-    while (packet != nullptr) {
-        size_t length = 0;
-        if (vPacket_GetBytes(packet, buffer + total, kPoolSize - total, &length) == vErrNone) {
-            sTracePacket("sOutPipeProcess", link->id, packet);
-            sLog(link, vPacketLogSent, packet);
-            total += length;
-        }
+    Pool pool(link);
+    bool room = pool.add(first);
+    vPacket_Destroy(&first);
+    while (room) {
+        vPacket* packet = vPacketFifo_Get(link->outFifo.load());
+        if (packet == nullptr)
+            break;
+        room = pool.add(packet);
         vPacket_Destroy(&packet);
-        if (total <= kPoolTakeLimit)
-            packet = vPacketFifo_Get(link->outFifo.load());
     }
-    if (total == 0)
-        return;
-    vErr result = vStream_Write(link->stream, buffer, total);
-    if (result != vErrNone)
-        vTrace(vTRACE_LINK, "sOutPipeProcess error writing pooled: %d\n", result);
-    sWritten(link);
+    pool.write();
 }
 
 // The writer's filter: takes the oldest queued packet and, in the same step under
@@ -341,25 +365,39 @@ uint8_t sTakeForWriter(const vPacket*, void* reference)
     return 1;
 }
 
-// Queues a packet for the writer thread, or, when nothing is queued or being written
-// before it, writes it to the stream at once: the caller then spares the hand-off to
-// the writer thread. Pooled links always queue, so that the writer can pack a burst
-// of packets into one write; and a caller never waits for somebody else's write, it
-// queues behind it instead.
-vErr sSend(vLink* link, const vPacket* packet)
+// Queues packets for the writer thread, or, when nothing is queued or being written
+// before them, writes them to the stream at once: the caller then spares the hand-off
+// to the writer thread. A single packet on a pooled link is always queued, so that
+// the writer can pack what follows it into the same write; a burst given at once is
+// packed here. A caller never waits for somebody else's write: it queues behind it.
+vErr sSend(vLink* link, const vPacket* packets, size_t count)
 {
-    if (!vVALIDPACKET(packet))
-        return vErrParam;
+    for (size_t i = 0; i < count; i++)
+        if (!vVALIDPACKET(&packets[i]))
+            return vErrParam;
     vPacketFifoRef fifo = link->outFifo.load();
-    if (!link->pooled.load() && link->running.load() && link->status.load() == vLinkStatusRunning) {
+    bool pooled = link->pooled.load();
+    if ((!pooled || count > 1) && link->running.load() && link->status.load() == vLinkStatusRunning) {
         std::unique_lock lock(link->writeMutex, std::try_to_lock);
         if (lock.owns_lock() && link->stream != nullptr && !link->writerHolds.load() &&
             vPacketFifo_GetLength(fifo) == 0) {
-            sWriteOne(link, packet);
+            if (!pooled) {
+                for (size_t i = 0; i < count; i++)
+                    sWriteOne(link, &packets[i]);
+                return vErrNone;
+            }
+            Pool pool(link);
+            for (size_t i = 0; i < count; i++)
+                if (!pool.add(&packets[i]))
+                    pool.write();
+            pool.write();
             return vErrNone;
         }
     }
-    return vPacketFifo_Put(fifo, packet);
+    for (size_t i = 0; i < count; i++)
+        if (vErr result = vPacketFifo_Put(fifo, &packets[i]); result != vErrNone)
+            return result;
+    return vErrNone;
 }
 
 void* sOutPipeProcess(void* argument)
@@ -806,7 +844,15 @@ vErr vLink_PutPacket(int32_t id, const vPacket* packet)
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return vErrParam;
-    return sSend(link.get(), packet);
+    return packet != nullptr ? sSend(link.get(), packet, 1) : vErrParam;
+}
+
+vErr vLink_PutPackets(int32_t id, const vPacket* packets, size_t count)
+{
+    std::shared_ptr<vLink> link = sGetLink(id);
+    if (!sUsable(link.get()) || packets == nullptr)
+        return vErrParam;
+    return sSend(link.get(), packets, count);
 }
 
 vPacket* vLink_GetPacket(int32_t id)

@@ -88,8 +88,15 @@ vErr vLink_Reset(int32_t id);
 
 // The link's status; vLinkStatusInvalid for an unknown id.
 vLinkStatus vLink_GetStatus(int32_t id);
-// Queues a copy for the writer. vErrParam (unknown id, invalid packet).
+// Sends a copy: straight to the stream when nothing is queued or being written before
+// it on a link that is running and not pooled, else queued for the writer.
+// vErrParam (unknown id, invalid packet).
 vErr vLink_PutPacket(int32_t id, const vPacket* packet);
+// Sends copies of `count` packets in their order as one burst (a UEI byte transfer):
+// straight to the stream when nothing is queued or being written before them, a
+// pooled link packing them into writes of up to 4096 bytes; else queued for the
+// writer. vErrParam (unknown id, null packets, an invalid packet: nothing is sent).
+vErr vLink_PutPackets(int32_t id, const vPacket* packets, size_t count);
 // Oldest received packet, or null.
 vPacket* vLink_GetPacket(int32_t id);
 // Oldest received packet, waiting up to timeoutMs; null on time-out.

@@ -1,5 +1,6 @@
 #include "Tandril2/objects/Link.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -282,6 +283,10 @@ vErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
 
 namespace {
 
+// Packets of a UEI byte transfer handed to the link at once: as many as one pooled
+// write carries.
+constexpr size_t kUEIBurst = 136;
+
 // Encodes and queues the record's packets; `subindex` < 0 for none.
 vErr sPutUEI(int32_t id, const uei& record, int subindex)
 {
@@ -293,10 +298,17 @@ vErr sPutUEI(int32_t id, const uei& record, int subindex)
         size_t count = subindex < 0 ? vUEI_BytesPacketCount(record.bytesSize) : 0;
         if (count == 0)
             result = vErrParam;
-        for (size_t i = 0; i < count && result == vErrNone; i++) {
-            result = vUEI_EncodeBytesPacket(&record, i, packet);
+        // Handed over in bursts, so that a pooled link writes each in as few stream
+        // writes as it can.
+        vPacket burst[kUEIBurst];
+        for (size_t first = 0; first < count && result == vErrNone; first += kUEIBurst) {
+            size_t n = std::min(kUEIBurst, count - first);
+            for (size_t i = 0; i < n && result == vErrNone; i++) {
+                burst[i] = *packet;
+                result = vUEI_EncodeBytesPacket(&record, first + i, &burst[i]);
+            }
             if (result == vErrNone)
-                result = vLink_PutPacket(id, packet);
+                result = vLink_PutPackets(id, burst, n);
         }
     } else {
         result = subindex < 0 ? vUEI_Encode(&record, packet)

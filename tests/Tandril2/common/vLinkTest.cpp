@@ -205,6 +205,59 @@ TEST_F(LinkOverWire, PooledWritesPackQueuedPacketsIntoFewStreamWrites)
     EXPECT_EQ(wire.writes().size(), 3u);
 }
 
+// A burst handed over at once leaves in its order: packed into pooled writes of at
+// most 4080 bytes when pooled (by the caller, or by the writer when a write is under
+// way before it), one write per packet otherwise.
+TEST_F(LinkOverWire, BurstsLeaveInOrderPackedOnlyWhenPooled)
+{
+    struct Case {
+        const char* name;
+        bool pooled;
+        bool writeUnderWay;
+        size_t count;
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {
+        {"pooled", true, false, 200, {4080, 1920}},
+        {"pooled behind a write", true, true, 200, {3, 4080, 1920}},
+        {"not pooled", false, false, 3, {30, 30, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vLink_EnablePooledPackets(id, c.pooled), vErrNone);
+        wire.clearWrites();
+        Bytes expected;
+        if (c.writeUnderWay) {
+            wire.holdWrites(true);
+            ASSERT_EQ(putPacket(id, 8, {0x01}), vErrNone);
+            ASSERT_TRUE(waitUntil([&] { return wire.writesInProgress() == 1; }));
+            expected = {8, 1, 0x01};
+        }
+        std::vector<vPacket> burst(c.count);
+        for (size_t i = 0; i < c.count; i++) {
+            Bytes data(28, static_cast<uint8_t>(i));
+            PacketOwner packet(vPacket_CreateWithData(8, 28, data.data()));
+            burst[i] = *packet.packet;
+            expected.insert(expected.end(), {8, 28});
+            expected.insert(expected.end(), data.begin(), data.end());
+        }
+        ASSERT_EQ(vLink_PutPackets(id, burst.data(), burst.size()), vErrNone);
+        wire.holdWrites(false);
+        ASSERT_TRUE(waitUntil([&] { return wire.writes().size() >= c.sizes.size(); }));
+        std::vector<size_t> sizes;
+        Bytes all;
+        for (const Bytes& w : wire.writes()) {
+            sizes.push_back(w.size());
+            all.insert(all.end(), w.begin(), w.end());
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(all, expected);
+    }
+    vPacket broken{};
+    EXPECT_EQ(vLink_PutPackets(id, &broken, 1), vErrParam);
+    EXPECT_EQ(vLink_PutPackets(id, nullptr, 1), vErrParam);
+}
+
 struct FilterCount {
     std::atomic<int> calls{0};
     uint8_t result = 1;
