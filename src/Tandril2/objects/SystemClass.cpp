@@ -1,5 +1,6 @@
 #include "Tandril2/objects/SystemClass.h"
 
+#include <exception>
 #include <vector>
 
 #include "Tandril2/common/vDefs.h"
@@ -71,7 +72,12 @@ vErr SystemClass::setInputPowerBehaviorConfig(const uint32_t* words, size_t coun
 {
     if (words == nullptr && count > 0)
         return vErrParam;
-    std::vector<uint8_t> bytes(count * 4);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(count * 4);
+    } catch (const std::exception&) { // bad_alloc, length_error: never to the caller
+        return vErrMemory;
+    }
     for (size_t i = 0; i < count; i++)
         vUEI_StoreInt(bytes.data() + 4 * i, words[i]);
     return setUEIBytes(kInputPowerBehaviorConfig, bytes.data(), bytes.size());

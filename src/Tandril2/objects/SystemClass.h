@@ -92,7 +92,8 @@ public:
     vErr setInputPowerBehavior(uint8_t behavior);
     vErr getInputPowerBehavior(uint8_t* behavior);
     // An array of 32-bit words (host order here, big-endian on the wire). The get's
-    // capacity and count are in words; vErrMemory for a reply that is not whole words.
+    // capacity and count are in words; vErrMemory for a reply that is not whole words
+    // (and for a set too large to hold).
     vErr setInputPowerBehaviorConfig(const uint32_t* words, size_t count);
     vErr getInputPowerBehaviorConfig(uint32_t* words, size_t capacity, size_t* count);
     // The module's name, not NUL-terminated; *count is its length.
