@@ -43,21 +43,6 @@ void UpdaterEntity::init(Module* target, unsigned char index, bool validateSums,
     useUEIData = false;
 }
 
-const char* UpdaterEntity::OptionName(unsigned option) {
-    switch (option) {
-    case val_UPGRADE_INIT: return "val_UPGRADE_INIT";
-    case val_UPGRADE_DATA: return "val_UPGRADE_DATA";
-    case val_UPGRADE_LOAD: return "val_UPGRADE_LOAD";
-    case val_UPGRADE_PREPARE: return "val_UPGRADE_PREPARE";
-    case val_UPGRADE_SUM: return "val_UPGRADE_SUM";
-    case val_UPGRADE_WRITE: return "val_UPGRADE_WRITE";
-    case val_UPGRADE_REBOOT: return "val_UPGRADE_REBOOT";
-    case val_UPGRADE_STATUS: return "val_UPGRADE_STATUS";
-    case val_UPGRADE_DATA_UEI: return "val_UPGRADE_DATA_UEI";
-    default: return "unknown";
-    }
-}
-
 vErr UpdaterEntity::send(unsigned char option, const unsigned char* payload,
                          unsigned char payloadLength) {
     unsigned char data[kAnswerCapacity - 1];

@@ -30,8 +30,6 @@ public:
         val_UPGRADE_STATUS = 7,
         val_UPGRADE_DATA_UEI = 10, // UEI option of a byte-transfer data set
     };
-    // "val_UPGRADE_INIT", ...; "unknown" for any other value.
-    static const char* OptionName(unsigned option);
 
     // Image bytes carried by one plain DATA request (28 data bytes less command and option).
     static constexpr unsigned kDataPieceBytes = 26;
