@@ -33,7 +33,7 @@ constexpr size_t kPoolTakeLimit = kPoolSize - vPACKET_MAX_SERIAL; // 4066: room 
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
 constexpr uint32_t kSyncSettleMs = 100;
-// The transports' reads never block, so the reader tells a silent module by time:
+// The transports' reads wait only briefly, so the reader tells a silent module by time:
 // a synchronisation that got no answer this long is sent again, and a packet that
 // stops arriving half-way this long is given up (the framing is then unknown).
 constexpr auto kResyncQuiet = 250ms;
@@ -44,7 +44,7 @@ constexpr auto kIOErrorPause = 100ms;
 // a fraction of their own delay, while an idle link wakes only 100 times a second.
 constexpr auto kPollMin = 20us;
 constexpr auto kIdleAfter = 200ms;
-constexpr auto kIdlePause = 50ms;
+constexpr int kIdleReadWaitMs = 50;
 constexpr auto kSlowMiss = 1ms;
 constexpr int kQuickMissLimit = 64;
 constexpr auto kPollMax = 10ms;
@@ -90,15 +90,13 @@ void sAwaitInput(vLink* link)
     sReaderPause(link, pause);
 }
 
-// A link with no traffic for a while is idle: the reader then sleeps between polls
-// of the stream instead of going straight back to it, and the writer wakes it when it
-// sends (answers come after requests). Bytes the module sends on its own wait at most
-// one pause.
-void sIdlePause(vLink* link)
+// A link with no traffic for a while is idle: the reader's gets then wait longer on
+// the stream's descriptor, and bytes the module sends on its own are taken the moment
+// they come. A stopping link notices within one such wait.
+int sReadWait(const vLink* link)
 {
     Clock::duration quiet{sNow() - link->lastActivity.load(std::memory_order_relaxed)};
-    if (quiet >= kIdleAfter)
-        sReaderPause(link, kIdlePause);
+    return quiet >= kIdleAfter ? kIdleReadWaitMs : kStreamIdleWaitMs;
 }
 
 bool sUsable(const vLink* link) { return link != nullptr && link->check.load() == vLINK_CHECK; }
@@ -225,6 +223,7 @@ void* sInPipeProcess(void* argument)
     while (link->running.load()) {
         uint8_t byte = 0;
         auto before = Clock::now();
+        vStream_SetReadWait(sReadWait(link));
         vErr read = vStream_Read(link->stream, &byte, 1);
         if (read == vErrNotReady) {
             int status = link->status.load();
@@ -247,7 +246,6 @@ void* sInPipeProcess(void* argument)
                     sAwaitInput(link);
             } else {
                 quickMisses = 0;
-                sIdlePause(link);
             }
             continue;
         }

@@ -83,6 +83,14 @@ vErr sStreamUnread(vStream* stream, const uint8_t* bytes, size_t n) {
 
 } // namespace
 
+namespace {
+thread_local int tReadWaitMs = kStreamIdleWaitMs;
+} // namespace
+
+void vStream_SetReadWait(int milliseconds) { tReadWaitMs = milliseconds; }
+
+int vStream_ReadWait() { return tReadWaitMs; }
+
 short vStream_WaitReadable(int descriptor, int milliseconds) {
     pollfd entry{descriptor, POLLIN, 0};
     int ready;

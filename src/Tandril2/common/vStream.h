@@ -85,6 +85,12 @@ vErr vStream_Flush(vStream* in, vStream* out);
 // that an idle reader, which calls get again at once, costs next to nothing; short
 // enough that a byte that arrives is handed out at once and a stopping reader ends soon.
 constexpr int kStreamIdleWaitMs = 10;
+// How long a get on the calling thread waits for its descriptor: kStreamIdleWaitMs
+// unless the thread changed it. A link's reader waits longer while its link is idle,
+// so that it sleeps on the descriptor (and wakes as soon as bytes come) instead of
+// beside it.
+void vStream_SetReadWait(int milliseconds);
+int vStream_ReadWait();
 // Waits up to `milliseconds` for `descriptor` to become readable or to report an
 // error or hang-up. Returns poll's events (POLLIN, POLLHUP, ...), 0 on time-out.
 short vStream_WaitReadable(int descriptor, int milliseconds);

@@ -135,7 +135,7 @@ vErr sSocketFill(SocketStream* socket, bool mayReconnect) {
         seen = socket->generation;
         if (!(socket->flags & kConnected))
             return vErrConnection;
-        if (!vStream_WaitReadable(socket->descriptor, kStreamIdleWaitMs))
+        if (!vStream_WaitReadable(socket->descriptor, vStream_ReadWait()))
             return vErrNotReady;
         got = ::recv(socket->descriptor, socket->received, sizeof(socket->received), 0);
         error = errno;

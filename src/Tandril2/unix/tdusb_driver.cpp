@@ -389,7 +389,7 @@ vErr tdusb_get_from_kernel_device(tdusb* usb, uint8_t* byte) {
         return vErrParam;
     if (usb->mode != TDUSB_MODE_KERNEL || usb->node < 0)
         return vErrMode;
-    if (!vStream_WaitReadable(usb->node, kStreamIdleWaitMs))
+    if (!vStream_WaitReadable(usb->node, vStream_ReadWait()))
         return vErrNotReady;
     const ssize_t got = ::read(usb->node, byte, 1);
     if (got == 1)

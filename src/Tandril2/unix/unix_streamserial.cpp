@@ -72,7 +72,7 @@ vErr sSerialStreamGet(uint8_t* byte, void* reference) {
     if (serial == nullptr || byte == nullptr)
         return vErrParam;
     if (serial->receivedNext == serial->receivedCount) {
-        const short events = vStream_WaitReadable(serial->descriptor, kStreamIdleWaitMs);
+        const short events = vStream_WaitReadable(serial->descriptor, vStream_ReadWait());
         if (events == 0)
             return vErrNotReady;
         const ssize_t got = ::read(serial->descriptor, serial->received, sizeof(serial->received));
