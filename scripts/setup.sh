@@ -15,6 +15,7 @@ packages=(
     clang-format
     # https: the system's CA store, and openssl to make the tests' certificates
     ca-certificates openssl
+    python3-zmq
 )
 
 missing=()

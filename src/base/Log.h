@@ -61,8 +61,10 @@ extern uint32_t vTandrilDebuggingLevel;
 // Trace areas: bits of vTandrilDebuggingLevel.
 constexpr uint32_t vTRACE_LINK = 0x01;              // link life cycle and synchronisation
 constexpr uint32_t vTRACE_PACKETS = 0x02;           // link packet traffic
+constexpr uint32_t vTRACE_SERVER = 0x04;            // the shared-device server
 constexpr uint32_t vTRACE_MULTICAST = 0x08;         // multicast endpoints
 constexpr uint32_t vTRACE_DISCOVERY = 0x10;         // module discovery
+constexpr uint32_t vTRACE_CLIENT_STREAM = 0x20;     // the server client stream
 constexpr uint32_t vTRACE_BEACON_INTERFACE = 0x200; // the beacon interface store
 constexpr uint32_t vTRACE_USB = 0x400;              // USB access
 

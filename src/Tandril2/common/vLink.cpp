@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "Tandril2/common/discover.h"
 #include "Tandril2/common/vDefs.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
+#include "Tandril2/common/vServer_ZeroMQ.h"
+#include "Tandril2/common/vStream_ZeroMQClient.h"
 #include "Tandril2/common/vStreamsocket.h"
 #include "Tandril2/common/vPlatform.h"
 #include "Tandril2/common/vTime.h"
@@ -443,6 +446,9 @@ vErr sTearDown(const vLinkEntryRef& entry)
         link->userFilterRef = nullptr;
     }
     vLink_Stop(link.get());
+    // The server goes with its device link, while the queues it uses still exist.
+    if (auto* server = static_cast<vServer*>(sSetEntryServer(entry.get(), nullptr)))
+        vServer_Destroy(&server);
     if (entry->linkedId != 0) {
         int32_t linked = entry->linkedId;
         vLink_Destroy(&linked);
@@ -516,6 +522,11 @@ vErr sOpenTcpip(const vLinkEntry& entry, vStream** stream)
     return vStream_CreateSocket(static_cast<uint32_t>(entry.ident1), static_cast<uint16_t>(entry.ident2), stream);
 }
 
+vErr sOpenClient(const vLinkEntry& entry, vStream** stream)
+{
+    return vStream_CreateClient(static_cast<uint32_t>(entry.ident0), static_cast<uint16_t>(entry.ident1), stream);
+}
+
 int32_t sCreateUsb(const linkSpec& spec) { return vLink_CreateUSB(spec.serial_num); }
 
 int32_t sCreateTcpip(const linkSpec& spec)
@@ -536,7 +547,7 @@ int32_t sCreateSerial(const linkSpec& spec)
 // no port name, so a serial link cannot be reopened.
 struct sTransport {
     uint32_t type;
-    int32_t (*create)(const linkSpec& spec);
+    int32_t (*create)(const linkSpec& spec); // null: not made from a specifier alone
     vErr (*open)(const vLinkEntry& entry, vStream** stream); // null: cannot be reopened
 };
 
@@ -544,6 +555,11 @@ constexpr sTransport kTransports[] = {
     {USB, sCreateUsb, sOpenUsb},
     {TCPIP, sCreateTcpip, sOpenTcpip},
     {SERIAL, sCreateSerial, nullptr},
+    // Client links are made by vLink_CreateClient, to a server's address and port.
+    {VETHER, nullptr, sOpenClient},
+    {VETHER_USB, nullptr, sOpenClient},
+    {VETHER_TCPIP, nullptr, sOpenClient},
+    {VETHER_SERIAL, nullptr, sOpenClient},
 };
 
 const sTransport* sFindTransport(uint32_t type)
@@ -632,25 +648,10 @@ vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id)
         return vErrParam;
     *id = 0;
     const sTransport* transport = sFindTransport(spec->type);
-    if (transport == nullptr)
+    if (transport == nullptr || transport->create == nullptr)
         return vErrMode;
     *id = transport->create(*spec);
     return *id != 0 ? vErrNone : vErrConnection;
-}
-
-int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref)
-{
-    vTrace(vTRACE_LINK, "vLink_CreateClient(%08X, %u, %d): serving is not available in this build\n", address, port,
-           ref);
-    return 0;
-}
-
-int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly)
-{
-    (void)port;
-    (void)interfaceAddress;
-    vTrace(vTRACE_LINK, "vLink_CreateServer(%d, %u): serving is not available in this build\n", deviceId, localOnly);
-    return 0;
 }
 
 int32_t vLink_Create(vStream* stream)
@@ -853,6 +854,20 @@ vErr vLink_PutPackets(int32_t id, const vPacket* packets, size_t count)
     return sSend(link.get(), packets, count);
 }
 
+vErr vLink_AwaitTransmitRoom(int32_t id, size_t limit, uint32_t timeoutMs)
+{
+    std::shared_ptr<vLink> link = sGetLink(id);
+    if (!sUsable(link.get()))
+        return vErrParam;
+    uint64_t start = vTime_GetMSTicks();
+    while (vPacketFifo_GetLength(link->outFifo.load()) >= limit) {
+        if (!link->running.load() || vTime_GetMSTicks() - start > timeoutMs)
+            return vErrTimeout;
+        vTime_MSSleep(1);
+    }
+    return vErrNone;
+}
+
 vPacket* vLink_GetPacket(int32_t id)
 {
     std::shared_ptr<vLink> link = sGetLink(id);
@@ -922,10 +937,13 @@ vErr vLink_InstallUserPacketFilter(int32_t id, vPacketFifoFilter filter, void* r
 
 vErr vLink_EnablePooledPackets(int32_t id, bool enable)
 {
-    std::shared_ptr<vLink> link = sGetLink(id);
-    if (!sUsable(link.get()))
+    vLinkEntryRef entry = sLookupEntryByID(id);
+    if (!entry || !sUsable(entry->link.get()))
         return vErrParam;
-    link->pooled.store(enable);
+    // A server takes exactly one packet per frame.
+    if (enable && vLinkType_IsVEther(static_cast<uint32_t>(entry->type)))
+        return vErrMode;
+    entry->link->pooled.store(enable);
     return vErrNone;
 }
 
@@ -999,4 +1017,149 @@ vErr vLink_PacketDebug_Read(int32_t id, uint8_t* type, uint8_t* length, uint8_t*
 vErr vLink_PacketDebug_Write(int32_t id, uint8_t type, uint8_t length, const uint8_t* bytes)
 {
     return sWithLog(id, [&](vLink& link) { return vPacketLog_Put(link.log, type, length, bytes); });
+}
+
+// ---- Serving: client links and shared-device servers ----
+
+namespace {
+
+constexpr int kConfigureAttempts = 5;
+constexpr uint32_t kConfigurePauseMs = 10;
+constexpr uint32_t kConfigureWaitMs = 1000;
+constexpr uint8_t kModelQuery[] = {cmdSYSTEM, 0x48, 0x20}; // get option 8 (model) of the system entity
+
+// Numbers client links, so that every client link is an entry of its own.
+std::atomic<int32_t> _clientCount{0};
+
+uint8_t sEmptyPacket(const vPacket* packet, void*) { return packet->dataSize == 0; }
+
+uint8_t sModelAnswer(const vPacket* packet, void* reference)
+{
+    return packet->address == *static_cast<const uint8_t*>(reference) && packet->dataSize == 4 &&
+           packet->data[0] == cmdSYSTEM;
+}
+
+// The module's address through the client link: the answer to cmdMAGIC.
+vErr _vLink_GetModuleAddress(int32_t clientId, uint8_t* address)
+{
+    *address = 0;
+    std::shared_ptr<vLink> link = sGetLink(clientId);
+    if (!sUsable(link.get()))
+        return vErrParam;
+    vErr put = sQueue(link.get(), cmdMAGIC, 0, nullptr);
+    if (put != vErrNone)
+        return put;
+    vPacket* answer = vPacketFifo_AwaitFirst(link->inFifo.load(), sEmptyPacket, nullptr, kConfigureWaitMs);
+    if (answer == nullptr)
+        return vErrTimeout;
+    *address = answer->address;
+    vPacket_Destroy(&answer);
+    return *address != 0 ? vErrNone : vErrIO;
+}
+
+// The module's model code (option 8 of the system entity) through the client link.
+vErr _vLink_GetModel(int32_t clientId, uint8_t address, uint8_t* model)
+{
+    std::shared_ptr<vLink> link = sGetLink(clientId);
+    if (!sUsable(link.get()))
+        return vErrParam;
+    vErr put = sQueue(link.get(), address, sizeof kModelQuery, kModelQuery);
+    if (put != vErrNone)
+        return put;
+    vPacket* answer = vPacketFifo_AwaitFirst(link->inFifo.load(), sModelAnswer, &address, kConfigureWaitMs);
+    if (answer == nullptr)
+        return vErrTimeout;
+    *model = answer->data[3];
+    vPacket_Destroy(&answer);
+    return vErrNone;
+}
+
+// Tells the server the module's address and model, which discovery announces.
+vErr _vLink_ConfigureServerDetails(int32_t clientId, vServer* server)
+{
+    uint8_t address = 0;
+    vErr result = _vLink_GetModuleAddress(clientId, &address);
+    vServer_SetModuleAddress(server, address);
+    uint8_t model = 0;
+    if (result == vErrNone)
+        result = _vLink_GetModel(clientId, address, &model);
+    if (result == vErrNone)
+        vServer_SetModel(server, model);
+    if (result != vErrNone) {
+        vTrace(vTRACE_LINK, "server configuration failed: %s\n", vError_GetErrorText(result));
+        vServer_FlushFIFO(server);
+    }
+    return result;
+}
+
+} // namespace
+
+int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref)
+{
+    if (ref != 0) {
+        vLinkEntryRef entry = sShareEntryByID(ref);
+        vTrace(vTRACE_LINK, entry ? "Using existing link - ConnectThroughLinkModule\n" : "The provided ref is invalid.\n");
+        return entry ? entry->id : 0;
+    }
+    vLinkEntryRef entry = sCreate2(static_cast<int32_t>(address), port, _clientCount.fetch_add(1), VETHER);
+    if (!entry)
+        return 0;
+    vStream* stream = nullptr;
+    vErr made = vStream_CreateClient(address, port, &stream);
+    return sFinishCreate(entry, stream, made, false);
+}
+
+int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly)
+{
+    if (port == nullptr || interfaceAddress == nullptr || deviceId == 0)
+        return 0;
+    vLinkEntryRef device = sLookupEntryByID(deviceId);
+    if (!device)
+        return 0;
+    // A link shared with a device that this process serves already (serial links are
+    // shared so) is another client of that server.
+    if (auto* served = static_cast<vServer*>(sGetEntryServer(device.get()))) {
+        uint16_t servedPort = 0;
+        uint32_t servedInterface = 0;
+        vServer_GetPort(served, &servedPort);
+        vServer_GetInterface(served, &servedInterface);
+        int32_t clientId = vLink_CreateClient(servedInterface, servedPort, 0);
+        if (vLinkEntryRef client = sLookupEntryByID(clientId)) {
+            client->linkedId = deviceId;
+            *port = servedPort;
+            *interfaceAddress = servedInterface;
+        }
+        return clientId;
+    }
+    vServer* server = vServer_Create(deviceId, *interfaceAddress, localOnly);
+    if (server == nullptr)
+        return 0;
+    if (vServer_Start(server) != vErrNone) {
+        vServer_Destroy(&server);
+        return 0;
+    }
+    sSetEntryServer(device.get(), server);
+    uint16_t servedPort = 0;
+    uint32_t servedInterface = 0;
+    vServer_GetPort(server, &servedPort);
+    vServer_GetInterface(server, &servedInterface);
+    int32_t clientId = vLink_CreateClient(servedInterface, servedPort, 0);
+    if (clientId == 0)
+        return 0;
+    vErr configured = vErrUnknown;
+    for (int attempt = 0; attempt < kConfigureAttempts && configured != vErrNone; attempt++) {
+        if (attempt > 0)
+            vTime_MSSleep(kConfigurePauseMs);
+        configured = _vLink_ConfigureServerDetails(clientId, server);
+    }
+    if (configured != vErrNone) {
+        vLink_Destroy(&clientId);
+        return 0;
+    }
+    // From now on the client link holds the device link: it goes when the client does.
+    if (vLinkEntryRef client = sLookupEntryByID(clientId))
+        client->linkedId = deviceId;
+    *port = servedPort;
+    *interfaceAddress = servedInterface;
+    return clientId;
 }

@@ -53,11 +53,19 @@ int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
 // failure). vErrParam (null arguments), vErrMode (a transport no link opens by itself:
 // INVALID and the served kinds), vErrConnection (not made; the trace tells why).
 vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id);
-// A link through a shared-device server. Serving is not available in this build:
-// always 0.
+// A started link through the shared-device server at `address` (IPv4, network byte
+// order) and port (vStream_ZeroMQClient.h); every call makes a new client link. With
+// `ref` not 0: another holder of the existing link `ref` instead. 0 on failure (an
+// unknown `ref`).
 int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);
-// Serves the device link through a shared-device server and returns a client link to
-// it. Serving is not available in this build: always 0.
+// Serves the device link through a new shared-device server (vServer_ZeroMQ.h) on
+// `*interfaceAddress` (or 127.0.0.1 only, with `localOnly`), tells it the module's
+// address and model, and returns a client link to it; *port and *interfaceAddress
+// receive where it serves. The client link then holds the device link: destroying the
+// client releases the device, and the server goes with the device link. A device that
+// this process serves already gets another client of its server. 0 on failure (the
+// server could not start, or the module did not tell its address and model within 5
+// attempts); the caller still holds the device link then.
 int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly);
 // A started link over a stream the caller made (generic, never shared). The link owns
 // the stream from then on, even when creation fails. 0 on failure.
@@ -79,8 +87,8 @@ vErr vLink_Stop(vLink* link);
 // Resynchronises the reader with the module's packet boundaries, then drops whatever
 // was queued either way. vErrParam (unknown id), vErrNotReady (no answer within 2 s).
 vErr vLink_Sync(int32_t id);
-// Stops the link, makes its transport anew (USB, TCP/IP; up to 20 attempts 100 ms
-// apart) and starts it again. vErrParam (unknown id, or a kind that cannot be rebuilt),
+// Stops the link, makes its transport anew (USB, TCP/IP, a client link's server
+// connection; up to 20 attempts 100 ms apart) and starts it again. vErrParam (unknown id, or a kind that cannot be rebuilt),
 // vErrConnection (the transport could not be made), or vLink_Start's result.
 vErr vLink_Reset(int32_t id);
 
@@ -97,6 +105,10 @@ vErr vLink_PutPacket(int32_t id, const vPacket* packet);
 // pooled link packing them into writes of up to 4096 bytes; else queued for the
 // writer. vErrParam (unknown id, null packets, an invalid packet: nothing is sent).
 vErr vLink_PutPackets(int32_t id, const vPacket* packets, size_t count);
+// Waits while the transmit queue holds `limit` packets or more, so that a long series
+// of puts never overruns it (a full queue drops its oldest packet). vErrParam (unknown
+// id), vErrTimeout (it did not drain within timeoutMs: the link is stuck).
+vErr vLink_AwaitTransmitRoom(int32_t id, size_t limit, uint32_t timeoutMs);
 // Oldest received packet, or null.
 vPacket* vLink_GetPacket(int32_t id);
 // Oldest received packet, waiting up to timeoutMs; null on time-out.
@@ -116,7 +128,8 @@ int vLink_DrainPackets(int32_t id, vPacketFifoFilter filter, void* reference);
 // link. vErrParam (unknown id).
 vErr vLink_InstallUserPacketFilter(int32_t id, vPacketFifoFilter filter, void* reference);
 // Pooled writes: the writer packs queued packets into one stream write of at most
-// 4096 bytes. vErrParam (unknown id).
+// 4096 bytes. vErrParam (unknown id), vErrMode (a client link: its server takes one
+// packet per frame).
 vErr vLink_EnablePooledPackets(int32_t id, bool enable);
 // Queues cmdFORCEROUTE with the value. vErrNotFound (unknown id), vErrParam (no
 // record), vErrMemory, or the put's result.

@@ -122,6 +122,20 @@ vLinkEntryRef sShareEntryByIdentifier(int32_t ident0, int32_t type, bool evenIfS
     return nullptr;
 }
 
+void* sSetEntryServer(vLinkEntry* entry, void* server)
+{
+    std::lock_guard lock(sTable().mutex);
+    void* before = entry->server;
+    entry->server = server;
+    return before;
+}
+
+void* sGetEntryServer(vLinkEntry* entry)
+{
+    std::lock_guard lock(sTable().mutex);
+    return entry->server;
+}
+
 vLinkEntryRef sShareEntryByID(int32_t id)
 {
     auto& table = sTable();

@@ -118,6 +118,12 @@ vLinkEntryRef sShareEntryByID(int32_t id);
 // Returns the remaining count, or -1 when no entry has that id.
 int sReleaseEntry(int32_t id, vLinkEntryRef* last);
 
+// Attaches a shared-device server to the entry (null detaches) under the table lock;
+// returns the one attached before.
+void* sSetEntryServer(vLinkEntry* entry, void* server);
+// The server attached to the entry, or null.
+void* sGetEntryServer(vLinkEntry* entry);
+
 // The entry's link record or null.
 std::shared_ptr<vLink> sGetLink(int32_t id);
 

@@ -22,6 +22,8 @@ std::mutex linkCreateHelperSerializer;
 constexpr int kConnectPolls = 200;
 constexpr uint32_t kStatusPollMs = 10;
 constexpr uint8_t kMaxSendLength = vPACKET_MAX_DATA - 1; // the command byte takes one
+constexpr size_t kTransmitLimit = 500;                   // of the transmit queue's 1000 packets
+constexpr uint32_t kTransmitStallMs = 5000;
 
 bool sBadModuleAddress(uint8_t address) { return vPacket_CheckModuleAddress(address) != vErrNone; }
 
@@ -303,6 +305,9 @@ vErr sPutUEI(int32_t id, const uei& record, int subindex)
         vPacket burst[kUEIBurst];
         for (size_t first = 0; first < count && result == vErrNone; first += kUEIBurst) {
             size_t n = std::min(kUEIBurst, count - first);
+            // A long series must not overrun the transmit queue, which would drop its
+            // oldest packets.
+            result = vLink_AwaitTransmitRoom(id, kTransmitLimit, kTransmitStallMs);
             for (size_t i = 0; i < n && result == vErrNone; i++) {
                 burst[i] = *packet;
                 result = vUEI_EncodeBytesPacket(&record, first + i, &burst[i]);

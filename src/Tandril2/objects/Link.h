@@ -16,9 +16,10 @@
 #include "Tandril2/common/vUEI.h"
 #include "Tandril2/objects/StreamTable.h"
 
-// A Link's sharing configuration. Serving (a USB, TCP/IP or serial link used through
-// a local shared-device server) is not available in this build: a link with
-// `enabled` set cannot be created, so callers that only want a direct link turn it off.
+// A Link's sharing configuration. With `enabled` set (the default) a USB, TCP/IP or
+// serial link is served by a shared-device server of this process and used through a
+// client link to it, so other processes can reach the module too; callers that want
+// a direct link only (the updater) turn it off.
 struct vEtherConfig {
     uint8_t enabled = 1;   // serve the link; allow connecting to served (VETHER) modules
     uint8_t fallback = 1;  // when a discovery connect fails, try once the other kind of transport
@@ -87,9 +88,10 @@ public:
     // vErrTimeout.
     vErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer);
 
-    // Sends the record (a bytes record as its series of packets). vErrConnection,
-    // vErrPacket (module 0 or odd), vErrParam (a type that cannot be sent),
-    // vErrResource, or the first failing put's code.
+    // Sends the record (a bytes record as its series of packets, paced so the link's
+    // transmit queue never overflows). vErrConnection, vErrPacket (module 0 or odd),
+    // vErrParam (a type that cannot be sent), vErrResource, vErrTimeout (the queue did
+    // not drain for 5 s), or the first failing put's code.
     vErr sendUEI(const uei& record);
     // A fixed-width record with a subindex byte before the value.
     vErr sendUEI(const uei& record, uint8_t subindex);

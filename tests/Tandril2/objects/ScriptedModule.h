@@ -73,6 +73,14 @@ public:
         return received_;
     }
 
+    // Sends bytes to the host now, from the calling thread (late answers, packets
+    // nobody asked for, streamed values). False when no host is connected.
+    bool inject(const Bytes& bytes)
+    {
+        std::lock_guard lock(sendMutex_);
+        return client_ >= 0 && ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+
     // An answer packet in serialised form.
     static Bytes packet(uint8_t address, const Bytes& data)
     {
@@ -89,6 +97,7 @@ private:
             if (::poll(fds, client_ >= 0 ? 2 : 1, 20) <= 0)
                 continue;
             if (fds[0].revents & POLLIN) {
+                std::lock_guard lock(sendMutex_);
                 if (client_ >= 0)
                     ::close(client_);
                 client_ = ::accept(listener_, nullptr, nullptr);
@@ -98,6 +107,7 @@ private:
                 uint8_t buffer[4096];
                 ssize_t got = ::recv(client_, buffer, sizeof buffer, 0);
                 if (got <= 0) {
+                    std::lock_guard lock(sendMutex_);
                     ::close(client_);
                     client_ = -1;
                     continue;
@@ -129,7 +139,7 @@ private:
             answer = handler_(p);
         }
         if (!answer.empty())
-            ::send(client_, answer.data(), answer.size(), MSG_NOSIGNAL);
+            inject(answer);
     }
 
     Handler handler_;
@@ -140,6 +150,7 @@ private:
     uint16_t port_ = 0;
     vPacket* assembler_ = nullptr;
     std::mutex mutex_;
+    std::mutex sendMutex_; // guards client_ against the run thread closing it
     std::vector<vPacket> received_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

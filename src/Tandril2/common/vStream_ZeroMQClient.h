@@ -1,0 +1,36 @@
+// The server client stream: a byte stream to a shared-device server (vServer_ZeroMQ.h)
+// over a ZeroMQ DEALER connection to the server's frontend.
+//
+// What the link writes goes to the server as one frame per write, so the link over
+// this stream must write one packet per write (no pooled writes). The bytes of the
+// frames the server sends back (answers and batches of streamed values) come out of
+// get one by one, in order. A broker task of its own moves frames between the server
+// connection and two internal socket pairs, so the link's reader and writer threads
+// never touch the server socket; each socket is used by one thread only.
+//
+// The connection is made and kept by ZeroMQ in the background: creating a stream to a
+// port where nothing listens yet succeeds, and what is written waits until a server
+// appears.
+#pragma once
+
+#include <cstdint>
+
+#include "Tandril2/common/vError.h"
+#include "Tandril2/common/vStream.h"
+
+// How long get waits for a frame before it answers vErrNotReady.
+constexpr int kClientStreamWaitMs = 1000;
+// A write that the internal queue cannot take is tried this often, 1 ms apart.
+constexpr int kClientStreamWriteAttempts = 100;
+
+// A new stream to the server at `address` (IPv4, network byte order) and `port`.
+// vErrParam (null out pointer), vErrMemory (sockets), vErrConnection (an internal or
+// the server connection could not be set up), vErrResource (task or stream record).
+// *stream is null on failure and nothing is left open.
+//
+// The stream's operations: get (vErrNotReady after kClientStreamWaitMs without a
+// frame, vErrIO when a receive fails, vErrUnknown when the wait was cut short);
+// put (always vErrUnimplemented: single bytes are never sent); write (one frame;
+// vErrWrite when the frame could not be queued after kClientStreamWriteAttempts);
+// delete (stops the task, closes everything).
+vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream);
