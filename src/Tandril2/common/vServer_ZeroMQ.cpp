@@ -48,10 +48,6 @@ constexpr size_t kMaxReadyBatches = 256;
 constexpr int kSyncHighWater = 10000;
 constexpr int kStreamHighWater = 1000;
 
-template <typename... Args> void vTrace(vTRACE_SERVER, const char* format, Args... args) {
-    vDiscovery_Trace(vTRACE_SERVER, format, args...);
-}
-
 // A client's multi-packet bytes transfer being collected.
 struct Pool {
     Bytes clientId;

@@ -35,10 +35,6 @@ struct ClientStream {
     size_t frameSize = 0;
 };
 
-template <typename... Args> void vTrace(vTRACE_CLIENT_STREAM, const char* format, Args... args) {
-    vDiscovery_Trace(vTRACE_CLIENT_STREAM, format, args...);
-}
-
 bool sValid(const ClientStream* client) {
     return client != nullptr && client->frontend != nullptr;
 }

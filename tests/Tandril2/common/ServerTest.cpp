@@ -459,11 +459,18 @@ class FakeServer {
     bool bound_ = false;
 };
 
+// A port nobody listens on: bound and closed again at once (a ZeroMQ socket would
+// close in the background and could still take a connection).
 uint16_t freePort() {
-    zsock_t* probe = zsock_new(ZMQ_ROUTER);
-    int port = zsock_bind(probe, "tcp://127.0.0.1:*");
-    zsock_destroy(&probe);
-    return static_cast<uint16_t>(port);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    socklen_t length = sizeof where;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+    ::close(fd);
+    return ntohs(where.sin_port);
 }
 
 TEST(ClientStream, WorksWithAServerThatAppearsLaterAndHandsOutFramesByteByByte) {

@@ -1,0 +1,198 @@
+// What serving a module costs, all on loopback:
+//  - round trip of one request (put, answer, await) through a client link and the
+//    shared-device server (client link -> server -> device link -> module and back),
+//    against a direct link to a module of the same kind, in alternating rounds;
+//  - streamed values delivered per second to 1 and to 8 clients of one server while
+//    the module streams from all its slots, and the share of them that arrived.
+// Prints one line per figure; the round trip's goal is at most 2x the direct link's.
+// Run it in a network namespace of its own (the server answers the local multicast
+// query on the loopback interface): unshare -n sh -c 'ip link set lo up; server_bench'.
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Tandril2/common/vDefs.h"
+#include "Tandril2/common/vLink.h"
+#include "Tandril2/common/vUEI.h"
+#include "Tandril2/objects/Link.h"
+#include "Tandril2/objects/Module.h"
+
+using namespace tandril::bench;
+
+namespace {
+
+constexpr int kRoundTrips = 400;
+constexpr int kDefaultRounds = 7;
+constexpr uint8_t kStreamCommand = 93;
+constexpr int kStreamSlots = 8;
+constexpr uint8_t kStreamRate = 250; // values per second and slot, the most a set can ask
+constexpr double kStreamSeconds = 2.0;
+
+// The get of the serial number (system option 9) to module address 2.
+const Bytes kRequest = {2, 3, cmdSYSTEM, 9 | ueiOPTION_GET, ueiSPECIFIER_HOST};
+
+uint8_t sSerialReply(const vPacket* packet, void*) {
+    return packet->dataSize == 7 && packet->data[0] == cmdSYSTEM && packet->data[1] == 9;
+}
+
+// kRoundTrips requests through the link; microseconds each.
+double roundTrips(int32_t id) {
+    vPacket* request = vPacket_CreateWithData(kRequest[0], kRequest[1], kRequest.data() + 2);
+    double us = seconds([&] {
+                    for (int i = 0; i < kRoundTrips; i++) {
+                        vLink_PutPacket(id, request);
+                        vPacket* reply = vLink_AwaitFirst(id, sSerialReply, nullptr, 3000);
+                        if (reply == nullptr) fail("round trip %d on link %d: no reply", i, id);
+                        vPacket_Destroy(&reply);
+                    }
+                }) *
+                1e6 / kRoundTrips;
+    vPacket_Destroy(&request);
+    return us;
+}
+
+std::unique_ptr<Vornic::Tandril::Module> connectServed(const tandril::sim::TcpModuleServer& server,
+                                                       uint32_t serial) {
+    auto module = std::make_unique<Vornic::Tandril::Module>(2, false, 0);
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serial_num = serial;
+    spec.ip_address = htonl(INADDR_LOOPBACK);
+    spec.ip_port = server.port();
+    if (vErr result = module->connectFromSpec(&spec); result != vErrNone)
+        fail("served connect: %s", vError_GetErrorText(result));
+    return module;
+}
+
+// The set of stream slot `slot`: stream system option 22 (uptime) at kStreamRate.
+Bytes streamSet(int slot) {
+    return {2,  7, kStreamCommand, 0x81, static_cast<uint8_t>(0x20 | slot), cmdSYSTEM,
+            22, 0, kStreamRate};
+}
+
+// A client program on the frontend: enables streaming and counts stream packets.
+class StreamClient {
+  public:
+    explicit StreamClient(uint16_t port) {
+        socket_ = zsock_new(ZMQ_DEALER);
+        zsock_set_linger(socket_, 0);
+        zsock_set_rcvhwm(socket_, 100000);
+        zsock_connect(socket_, "tcp://127.0.0.1:%u", port);
+    }
+    ~StreamClient() { zsock_destroy(&socket_); }
+    void send(const Bytes& frame) {
+        zmq_send(zsock_resolve(socket_), frame.data(), frame.size(), 0);
+    }
+    // Counts the stream packets in the frames that come within `ms`.
+    long countFor(int ms) {
+        long values = 0;
+        zsock_set_rcvtimeo(socket_, 20);
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until) {
+            zframe_t* frame = zframe_recv(socket_);
+            if (frame == nullptr) continue;
+            const uint8_t* data = zframe_data(frame);
+            for (size_t at = 0; at + 2 <= zframe_size(frame); at += 2u + data[at + 1]) {
+                vPacket packet{};
+                packet.check = vPACKET_CHECK;
+                packet.address = data[at];
+                packet.dataSize = data[at + 1];
+                std::copy(data + at + 2,
+                          data + at + 2 + std::min<size_t>(packet.dataSize, vPACKET_MAX_DATA),
+                          packet.data);
+                values += vUEI_isStreamPacket(&packet);
+            }
+            zframe_destroy(&frame);
+        }
+        return values;
+    }
+
+  private:
+    zsock_t* socket_ = nullptr;
+};
+
+// Values per second each of `count` clients received while all slots streamed.
+std::vector<double> fanOut(uint16_t port, int count) {
+    std::vector<std::unique_ptr<StreamClient>> clients;
+    for (int i = 0; i < count; i++) {
+        clients.push_back(std::make_unique<StreamClient>(port));
+        clients.back()->send(streamSet(0)); // any set of option 1 makes a streaming client
+    }
+    for (int slot = 0; slot < kStreamSlots; slot++)
+        clients[0]->send(streamSet(slot));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the streams start
+    std::vector<std::thread> threads;
+    std::vector<double> rates(count);
+    for (int i = 0; i < count; i++)
+        threads.emplace_back([&, i] {
+            rates[i] =
+                clients[i]->countFor(static_cast<int>(kStreamSeconds * 1000)) / kStreamSeconds;
+        });
+    for (auto& t : threads)
+        t.join();
+    Bytes stop = streamSet(0);
+    for (int slot = 0; slot < kStreamSlots; slot++) {
+        stop[4] = static_cast<uint8_t>(0x20 | slot);
+        stop[5] = 0; // command 0 ends the slot
+        clients[0]->send(stop);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return rates;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : kDefaultRounds;
+    if (rounds < 1) fail("usage: server_bench [rounds]");
+    zsys_handler_set(nullptr);
+    tandril::sim::ModuleConfig config;
+    config.address = 2;
+    config.heartbeatMs = 0;
+    auto directModule = startModule(config);
+    auto direct = connectModule(*directModule, config.serial);
+    config.serial += 1;
+    auto servedModule = startModule(config);
+    auto served = connectServed(*servedModule, config.serial);
+
+    int32_t directId = direct->getLink()->getLinkId();
+    int32_t servedId = served->getLink()->getLinkId();
+    roundTrips(directId); // warm up
+    roundTrips(servedId);
+    std::vector<double> directUs, servedUs, ratio;
+    for (int round = 0; round < rounds; round++) {
+        directUs.push_back(roundTrips(directId));
+        servedUs.push_back(roundTrips(servedId));
+        ratio.push_back(servedUs.back() / directUs.back());
+    }
+
+    vEtherConfig where;
+    served->getConfig(&where);
+    const double produced = kStreamSlots * double(kStreamRate);
+    std::vector<double> one = fanOut(where.port, 1);
+    std::vector<double> eight = fanOut(where.port, 8);
+    double eightTotal = 0, eightLeast = eight[0];
+    for (double r : eight) {
+        eightTotal += r;
+        eightLeast = std::min(eightLeast, r);
+    }
+
+    printf("medians of %d rounds\n", rounds);
+    printf("round trip, direct link             %8.1f us  (baseline)\n", median(directUs));
+    printf("round trip, through the server      %8.1f us\n", median(servedUs));
+    printf("ratio server / direct               %8.2f  (goal: at most 2)\n", median(ratio));
+    printf("module streaming                    %8.0f values/s (%d slots at %d/s)\n", produced,
+           kStreamSlots, kStreamRate);
+    printf("stream fan-out, 1 client            %8.0f values/s  (%.0f %% of those sent)\n", one[0],
+           one[0] / produced * 100);
+    printf("stream fan-out, 8 clients           %8.0f values/s in all, the slowest client %.0f "
+           "(%.0f %%)\n",
+           eightTotal, eightLeast, eightLeast / produced * 100);
+    return 0;
+}
