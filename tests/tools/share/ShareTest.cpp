@@ -174,7 +174,7 @@ TEST(Share, ServesATcpModuleToTheLibraryAndToPythonUntilTerminated) {
     auto module = TcpModuleServer::create(config, kPrivateAddrA, 0, error);
     ASSERT_TRUE(module) << error;
     auto responder = DiscoveryResponder::create(
-        kPrivateAddrA, {{config.address, module->port(), config.serial, config.model}}, error);
+        kPrivateAddrA, {{config.address, module->port(), config.serial, config.model, {}}}, error);
     ASSERT_TRUE(responder) << error;
 
     Child served({share(), "-t", "TCP", "-d", "5E4A01"});
