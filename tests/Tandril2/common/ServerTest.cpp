@@ -198,17 +198,18 @@ TEST_F(Served, StreamedValuesGoToClientsThatEnabledThemOnce) {
     EXPECT_FALSE(never.receive(100));
 }
 
-TEST_F(Served, ForceRouteFromClientsIsRefusedWhateverItsSize) {
+TEST_F(Served, ForceRouteFromClientsIsRefusedWhateverItsSize)
+{
     RawClient a(port);
-    size_t before = module.received().size();
     a.send({cmdFORCEROUTE, 1, 0});
     a.send({cmdFORCEROUTE, 2, 1, 1});
     a.send(get(5));
     EXPECT_EQ(a.receive(1500), answerTo(5)) << "nobody waits for the refused packets";
-    auto all = module.received();
-    ASSERT_GE(all.size(), before);
-    for (size_t i = before; i < all.size(); i++)
-        EXPECT_NE(all[i].address, cmdFORCEROUTE);
+    // The device link's own route packet (value 1, at its start) is the only one.
+    for (const vPacket& p : module.received()) {
+        if (p.address == cmdFORCEROUTE)
+            EXPECT_TRUE(p.dataSize == 1 && p.data[0] == 1) << int(p.dataSize) << "/" << int(p.data[0]);
+    }
 }
 
 TEST_F(Served, BadFramesAreDroppedAndServingGoesOn) {
