@@ -9,6 +9,34 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=build/plain
 
+# The sharing step, run by tandril-sim with its virtual USB bus visible: tandril-share
+# holds the module and serves it; tandril-ctl, whose own USB attempt finds the module
+# held, reaches it through that server.
+if [ "${1:-}" = "--share" ]; then
+    bin="$root/$build"
+    serial=$2
+    out=$(mktemp)
+    "$bin/tools/share/tandril-share" -t USB -d "$serial" > "$out" &
+    share=$!
+    trap 'kill -TERM $share 2>/dev/null || true; wait $share 2>/dev/null || true; rm -f "$out"' EXIT
+    for _ in $(seq 150); do
+        if [ -s "$out" ] || ! kill -0 $share 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    echo "\$ tandril-share -t USB -d $serial &"
+    if ! grep -q "^serving $serial on tcp://" "$out"; then
+        echo "demo: tandril-share did not start serving" >&2
+        exit 1
+    fi
+    cat "$out"
+    for args in "info -d $serial" "watch -d $serial -r 4 -n 8 3 0 27"; do
+        echo
+        echo "\$ tandril-ctl $args"
+        "$bin/tools/ctl/tandril-ctl" $args || echo "(exit status $?)"
+    done
+    exit 0
+fi
+
 if [ "${1:-}" != "--inside" ]; then
     bash scripts/setup.sh
     bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Check
@@ -108,3 +136,10 @@ echo "\$ tandril-sim --usb ... --usb ... -- updater -D"
     --usb "serial=0x0012ABCD,model=0x13,name=Desk Motor,build=1300,version=2.15.1" \
     --usb "serial=0x00C0FFEE,model=0x04,name=Lab Router" \
     -- "$updater" -i "$work/vornic" -u "$url" -D || echo "(exit status $?)"
+
+# Sharing: a virtual USB module held and served by tandril-share, read and watched
+# (its temperature, four values a second) by tandril-ctl through the server.
+echo
+echo "\$ tandril-sim --usb ... -- (tandril-share and tandril-ctl)"
+"$bin/sim/module/tandril-sim" --usb "serial=0x5EA7ED01,model=0x13,name=Shared Motor" \
+    -- bash "$root/scripts/demo.sh" --share 5EA7ED01 || echo "(exit status $?)"
