@@ -110,12 +110,6 @@ int list() {
 // a module served by another program) and then TCP/IP. The configuration is the
 // library's default.
 vErr connect(Module& module, const CtlArgs& args) {
-    // TEMPORARY until serving lands: TANDRIL_CTL_DIRECT=1 connects without a server.
-    if (std::getenv("TANDRIL_CTL_DIRECT") != nullptr) {
-        vEtherConfig config;
-        config.enabled = 0;
-        module.setConfig(config);
-    }
     if (args.kind) return module.connect(*args.kind, args.serial);
     vErr result = module.connect(USB, args.serial);
     if (result == vErrNotFound || result == vErrConnection) {

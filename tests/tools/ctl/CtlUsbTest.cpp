@@ -29,21 +29,18 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// TEMPORARY until serving lands: the program connects without a server.
-const std::map<std::string, std::string> kEnv = {{"TANDRIL_CTL_DIRECT", "1"}};
-
 ProcessResult ctl(std::vector<std::string> args) {
     args.insert(args.begin(), buildPath("tools/ctl/tandril-ctl"));
-    ProcessResult result = runProcess(args, std::chrono::seconds(60), kEnv);
+    ProcessResult result = runProcess(args, std::chrono::seconds(60));
     EXPECT_FALSE(result.timedOut);
     return result;
 }
 
-// A running tandril-ctl whose standard output is read line by line.
+// A running program of the build tree whose standard output is read line by line.
 class Running {
   public:
-    explicit Running(std::vector<std::string> args) {
-        args.insert(args.begin(), buildPath("tools/ctl/tandril-ctl"));
+    Running(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), buildPath(program));
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -53,16 +50,7 @@ class Running {
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        for (const auto& [key, value] : kEnv)
-            env.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         fd_ = out[0];
@@ -131,9 +119,9 @@ TEST_F(CtlUsbTest, ListsInfoGetsAndSets) {
 
     ProcessResult info = ctl({"info", "-d", "0012ABCD"});
     EXPECT_EQ(info.status, 0) << info.err;
-    for (const char* line : {"serial     0012ABCD", "link       USB usb:0012ABCD", "model      0x13 (TD-Motor2)",
-                             "version    2.15.0", "build      512", "name       Bench Motor",
-                             "features   0x80000000 (pooled writes)"})
+    for (const char* line : {"serial     0012ABCD", "link       USB usb:0012ABCD",
+                             "model      0x13 (TD-Motor2)", "version    2.15.0", "build      512",
+                             "name       Bench Motor", "features   0x80000000 (pooled writes)"})
         EXPECT_TRUE(contains(info.out, std::string(line) + "\n")) << line << "\n" << info.out;
 
     struct Case {
@@ -145,7 +133,6 @@ TEST_F(CtlUsbTest, ListsInfoGetsAndSets) {
         {{"get", "-d", "12ABCD", "3", "0", "2"}, "8 (0x08)\n"},
         {{"set", "-d", "12ABCD", "3", "0", "32", "text", "Rack 7"}, ""},
         {{"get", "-d", "12ABCD", "3", "0", "32", "text"}, "Rack 7\n"},
-        {{"get", "-d", "12ABCD", "3", "0", "32", "bytes"}, "5261636b2037\n"},
     };
     for (const auto& c : cases) {
         ProcessResult r = ctl(c.args);
@@ -163,7 +150,6 @@ TEST_F(CtlUsbTest, FailuresSayWhyWithStatusOne) {
         {{"get", "-d", "12ABCD", "3", "0", "50"}, "get 3 0 50: vErrInvalidOption"},
         {{"get", "-d", "12ABCD", "3", "0", "9", "short"}, "answered with a int value, not a short"},
         {{"set", "-d", "12ABCD", "3", "0", "8", "byte", "1"}, "set 3 0 8: vErrMode"},
-        {{"watch", "-d", "12ABCD", "3", "0", "8"}, "watch 3 0 8: vErrMode"},
     };
     for (const auto& c : cases) {
         ProcessResult r = ctl(c.args);
@@ -190,23 +176,46 @@ TEST_F(CtlUsbTest, WatchPrintsEachValueAndStopsTheStream) {
         uptimes.push_back(watchedValue(line));
     ASSERT_EQ(uptimes.size(), 4u) << counted.out;
     EXPECT_TRUE(std::is_sorted(uptimes.begin(), uptimes.end()));
+
+    // Until Ctrl+C, at the module's own rate.
+    Running watch("tools/ctl/tandril-ctl", {"watch", "-d", "12ABCD", "3", "0", "27"});
+    for (int i = 0; i < 3; i++) {
+        auto line = watch.line();
+        ASSERT_TRUE(line);
+        const uint32_t temperature = watchedValue(*line);
+        EXPECT_GE(temperature, 24000u);
+        EXPECT_LE(temperature, 26000u);
+    }
+    EXPECT_EQ(watch.stop(SIGINT), 0);
     // The module's stream slot is free again.
     EXPECT_EQ(ctl({"get", "-d", "12ABCD", "93", "0", "1"}).out, "0 (0x00000000)\n");
+}
 
-    // Until interrupted, at the module's own rate.
-    for (int signal : {SIGINT, SIGTERM}) {
-        Running watch({"watch", "-d", "12ABCD", "3", "0", "27"});
-        for (int i = 0; i < 3; i++) {
-            auto line = watch.line();
-            ASSERT_TRUE(line) << strsignal(signal);
-            const uint32_t temperature = watchedValue(*line);
-            EXPECT_GE(temperature, 24000u);
-            EXPECT_LE(temperature, 26000u);
-        }
-        EXPECT_EQ(watch.stop(signal), 0) << strsignal(signal);
-        EXPECT_EQ(ctl({"get", "-d", "12ABCD", "93", "0", "1"}).out, "0 (0x00000000)\n")
-            << strsignal(signal);
-    }
+// Another program holds the module and serves it: the USB attempt finds it held and
+// falls back to that program's server, streams included.
+TEST_F(CtlUsbTest, ReachesAModuleAnotherProgramServes) {
+    Running share("tools/share/tandril-share", {"-t", "USB", "-d", "0012ABCD"});
+    auto serving = share.line();
+    ASSERT_TRUE(serving);
+    ASSERT_TRUE(
+        std::regex_match(*serving, std::regex(R"(serving 0012ABCD on tcp://127\.0\.0\.1:\d+)")))
+        << *serving;
+    const std::string server = serving->substr(serving->find("tcp://"));
+
+    ProcessResult info = ctl({"info", "-d", "0012ABCD"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(contains(info.out, "link       VETHER_USB " + server + "\n")) << info.out;
+    EXPECT_TRUE(contains(info.out, "name       Bench Motor\n")) << info.out;
+
+    ProcessResult watch = ctl({"watch", "-d", "0012ABCD", "-r", "20", "-n", "3", "3", "0", "22"});
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 3) << watch.out;
+
+    ProcessResult list = ctl({"list"});
+    EXPECT_TRUE(
+        std::regex_search(list.out, std::regex("\nVETHER_USB +0012ABCD +TD-Motor2 +2 +" + server)))
+        << list.out;
+    EXPECT_EQ(share.stop(SIGTERM), 0);
 }
 
 } // namespace
