@@ -47,6 +47,7 @@ constexpr auto kIOErrorPause = 100ms;
 // a fraction of their own delay, while an idle link wakes only 100 times a second.
 constexpr auto kPollMin = 20us;
 constexpr auto kIdleAfter = 200ms;
+constexpr auto kHotSpin = 100us; // as long as a caller watches for its answer before it blocks
 constexpr int kIdleReadWaitMs = 50;
 constexpr auto kSlowMiss = 1ms;
 constexpr int kQuickMissLimit = 64;
@@ -206,8 +207,10 @@ vErr sHandlePacket(vLink* link)
             consumed = link->userFilter(packet, link->userFilterRef) == 1;
     }
     vErr result = vErrNone;
-    if (!consumed && !sHandleHBBackChannel(link, packet))
+    if (!consumed && !sHandleHBBackChannel(link, packet)) {
         result = vPacketFifo_Put(link->inFifo.load(), packet);
+        link->received.fetch_add(1, std::memory_order_release);
+    }
     vPacket_Reset(packet);
     return result;
 }
@@ -399,6 +402,21 @@ vErr sSend(vLink* link, const vPacket* packets, size_t count)
         if (vErr result = vPacketFifo_Put(fifo, &packets[i]); result != vErrNone)
             return result;
     return vErrNone;
+}
+
+// An answer usually comes within a round trip. Waking a caller that sleeps costs the
+// reader a hand-off to another processor, so while the receive queue stays empty the
+// caller watches the reader's count of received packets a little while (no lock
+// taken) before it blocks. Only an empty queue is watched, so the filter still sees
+// each packet once.
+void sAwaitSoon(vLink* link)
+{
+    uint64_t seen = link->received.load(std::memory_order_acquire);
+    if (vPacketFifo_GetLength(link->inFifo.load()) != 0)
+        return;
+    auto until = Clock::now() + kHotSpin;
+    while (link->received.load(std::memory_order_acquire) == seen && link->running.load() && Clock::now() < until)
+        std::this_thread::yield();
 }
 
 void* sOutPipeProcess(void* argument)
@@ -896,6 +914,7 @@ vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference,
     if (!link->running.load() || link->status.load() != vLinkStatusRunning)
         return vPacketFifo_GetFirst(link->inFifo.load(), filter, reference);
     uint64_t start = vTime_GetMSTicks();
+    sAwaitSoon(link.get());
     while (link->running.load() && link->status.load() == vLinkStatusRunning) {
         uint64_t elapsed = vTime_GetMSTicks() - start;
         if (elapsed >= timeoutMs)

@@ -65,6 +65,7 @@ struct vLink {
     // It also guards `stream` against its replacement and destruction.
     std::mutex writeMutex;
     std::atomic<bool> writerHolds{false};
+    std::atomic<uint64_t> received{0}; // packets the reader has put into the receive queue
 
     // Waking the reader: the stream offers no readiness wait, so the reader sleeps
     // between polls and is woken when the writer has just sent something (an answer
