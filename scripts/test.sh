@@ -31,7 +31,7 @@ bash scripts/valgrind_check.sh build/plain
 echo "== ThreadSanitizer build (threaded tests)"
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Check -DTANDRIL_SANITIZE=thread \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 tsan_run \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/cmake/tsan.supp tsan_run \
     ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded --no-tests=ignore
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"

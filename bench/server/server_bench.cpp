@@ -48,7 +48,8 @@ double roundTrips(int32_t id) {
                     for (int i = 0; i < kRoundTrips; i++) {
                         vLink_PutPacket(id, request);
                         vPacket* reply = vLink_AwaitFirst(id, sSerialReply, nullptr, 3000);
-                        if (reply == nullptr) fail("round trip %d on link %d: no reply", i, id);
+                        if (reply == nullptr)
+                            fail("round trip %d on link %d: no reply", i, id);
                         vPacket_Destroy(&reply);
                     }
                 }) *
@@ -78,7 +79,7 @@ Bytes streamSet(int slot) {
 
 // A client program on the frontend: enables streaming and counts stream packets.
 class StreamClient {
-  public:
+public:
     explicit StreamClient(uint16_t port) {
         socket_ = zsock_new(ZMQ_DEALER);
         zsock_set_linger(socket_, 0);
@@ -96,7 +97,8 @@ class StreamClient {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
         while (Clock::now() < until) {
             zframe_t* frame = zframe_recv(socket_);
-            if (frame == nullptr) continue;
+            if (frame == nullptr)
+                continue;
             const uint8_t* data = zframe_data(frame);
             for (size_t at = 0; at + 2 <= zframe_size(frame); at += 2u + data[at + 1]) {
                 vPacket packet{};
@@ -113,7 +115,7 @@ class StreamClient {
         return values;
     }
 
-  private:
+private:
     zsock_t* socket_ = nullptr;
 };
 
@@ -150,7 +152,8 @@ std::vector<double> fanOut(uint16_t port, int count) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : kDefaultRounds;
-    if (rounds < 1) fail("usage: server_bench [rounds]");
+    if (rounds < 1)
+        fail("usage: server_bench [rounds]");
     zsys_handler_set(nullptr);
     tandril::sim::ModuleConfig config;
     config.address = 2;
@@ -165,10 +168,14 @@ int main(int argc, char** argv) {
     int32_t servedId = served->getLink()->getLinkId();
     roundTrips(directId); // warm up
     roundTrips(servedId);
-    std::vector<double> directUs, servedUs, ratio;
+    std::vector<double> directUs, servedUs, ratio, directSwitches, servedSwitches;
     for (int round = 0; round < rounds; round++) {
+        long before = contextSwitches();
         directUs.push_back(roundTrips(directId));
+        long between = contextSwitches();
         servedUs.push_back(roundTrips(servedId));
+        directSwitches.push_back(double(between - before) / kRoundTrips);
+        servedSwitches.push_back(double(contextSwitches() - between) / kRoundTrips);
         ratio.push_back(servedUs.back() / directUs.back());
     }
 
@@ -187,6 +194,8 @@ int main(int argc, char** argv) {
     printf("round trip, direct link             %8.1f us  (baseline)\n", median(directUs));
     printf("round trip, through the server      %8.1f us\n", median(servedUs));
     printf("ratio server / direct               %8.2f  (goal: at most 2)\n", median(ratio));
+    printf("context switches per round trip     %8.2f direct, %.2f through the server\n",
+           median(directSwitches), median(servedSwitches));
     printf("module streaming                    %8.0f values/s (%d slots at %d/s)\n", produced,
            kStreamSlots, kStreamRate);
     printf("stream fan-out, 1 client            %8.0f values/s  (%.0f %% of those sent)\n", one[0],

@@ -18,6 +18,7 @@
 #include "Tandril2/common/packetfifo.h"
 #include "Tandril2/common/vByteOrder.h"
 #include "Tandril2/common/vDefs.h"
+#include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
 #include "Tandril2/common/vMulticast.h"
 #include "Tandril2/common/vTime.h"
@@ -111,7 +112,8 @@ bool sFrameToPacket(const uint8_t* data, size_t size, vPacket* packet) {
     }
     vPacket_Reset(packet);
     for (size_t i = 0; i < size; i++) {
-        if (vPacket_AddByte(packet, data[i]) != vErrNone) return false;
+        if (vPacket_AddByte(packet, data[i]) != vErrNone)
+            return false;
     }
     return vPacket_IsComplete(packet);
 }
@@ -123,7 +125,8 @@ bool sFrameToPacket(zframe_t* frame, vPacket* packet) {
 zframe_t* sPacketFrame(const vPacket* packet) {
     uint8_t bytes[vPACKET_MAX_SERIAL];
     size_t length = 0;
-    if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone) return nullptr;
+    if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone)
+        return nullptr;
     return zframe_new(bytes, length);
 }
 
@@ -162,8 +165,10 @@ uint8_t sAnswerFilter(const vPacket* packet, void* reference) {
         uint8_t from = request->address == cmdMAGIC ? want->moduleAddress : request->address;
         return packet->dataSize == 0 && (from == 0 || packet->address == from);
     }
-    if (packet->dataSize == 0 || packet->data[0] != request->data[0]) return 0;
-    if (vUEI_isNotUEIPayload(request) || request->dataSize < 3) return 1;
+    if (packet->dataSize == 0 || packet->data[0] != request->data[0])
+        return 0;
+    if (vUEI_isNotUEIPayload(request) || request->dataSize < 3)
+        return 1;
     return packet->address == request->address && packet->dataSize >= 3 &&
            (packet->data[1] & ueiOPTION_MASK) == (request->data[1] & ueiOPTION_MASK) &&
            (packet->data[2] & ueiSPECIFIER_INDEX_MASK) ==
@@ -196,8 +201,10 @@ Bytes sFrameBytes(zframe_t* frame) {
 
 // Moves the gathered stream packets into the queue for the broker. Under streamMutex.
 void sCloseBatch(vServer* server) {
-    if (server->streamBuffer.empty()) return;
-    if (server->streamReady.size() >= kMaxReadyBatches) server->streamReady.pop_front();
+    if (server->streamBuffer.empty())
+        return;
+    if (server->streamReady.size() >= kMaxReadyBatches)
+        server->streamReady.pop_front();
     server->streamReady.push_back(std::move(server->streamBuffer));
     server->streamBuffer.clear();
 }
@@ -210,7 +217,8 @@ uint8_t _streamingPacketFilter(const vPacket* packet, void* reference) {
     auto* server = static_cast<vServer*>(reference);
     bool stream = vUEI_isStreamPacket(packet);
     bool heartbeat = packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT;
-    if (!stream && !heartbeat) return 0;
+    if (!stream && !heartbeat)
+        return 0;
     bool notify = false;
     {
         std::lock_guard lock(server->streamMutex);
@@ -229,7 +237,8 @@ uint8_t _streamingPacketFilter(const vPacket* packet, void* reference) {
             sCloseBatch(server);
             notify = true;
         }
-        if (notify) server->streamPending.store(true);
+        if (notify)
+            server->streamPending.store(true);
     }
     if (notify) {
         static const uint8_t kWake = 0;
@@ -283,14 +292,16 @@ int sServeStream(Broker& broker) {
 }
 
 void _handleStreamEnable(Broker& broker, const Bytes& id, const vPacket* packet) {
-    if (packet->dataSize != kStreamEnableSize || packet->data[0] != kStreamCommand) return;
+    if (packet->dataSize != kStreamEnableSize || packet->data[0] != kStreamCommand)
+        return;
     if (packet->data[1] != kStreamEnableOption) {
         vTrace(vTRACE_SERVER, "unknown stream enable: %d\n", packet->data[1]);
         return;
     }
     vTrace(vTRACE_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", broker.streamClients.size());
     for (const Bytes& known : broker.streamClients) {
-        if (known == id) return;
+        if (known == id)
+            return;
     }
     broker.streamClients.push_back(id);
     vTrace(vTRACE_SERVER, "Added stream entry\n");
@@ -304,7 +315,8 @@ void sToSync(vServer* server, const Bytes& id, const std::vector<vPacket>& packe
     zmsg_addmem(message, epoch, sizeof epoch);
     zmsg_addmem(message, id.data(), id.size());
     for (const vPacket& packet : packets) {
-        if (zframe_t* frame = sPacketFrame(&packet)) zmsg_append(message, &frame);
+        if (zframe_t* frame = sPacketFrame(&packet))
+            zmsg_append(message, &frame);
     }
     if (zmsg_send(&message, server->syncBind) != 0) {
         vTrace(vTRACE_SERVER, "Failed to send packet out!\n");
@@ -326,7 +338,8 @@ bool sSameSeries(const vPacket* a, const vPacket* b) {
 // Collects a client's bytes transfer and hands it to the sync task whole. True when
 // the packet was taken (pooled, sent with its series, or dropped as out of sequence).
 bool _handleSetUEIBytes(vServer* server, const Bytes& id, const vPacket* packet) {
-    if (vUEI_isNotUEIPayload(packet)) return false;
+    if (vUEI_isNotUEIPayload(packet))
+        return false;
     auto& pools = server->packetPools;
     Pool* mine = nullptr;
     for (auto it = pools.begin(); it != pools.end();) {
@@ -349,7 +362,8 @@ bool _handleSetUEIBytes(vServer* server, const Bytes& id, const vPacket* packet)
         return true;
     }
     // Another request of the same client goes its own way.
-    if (packet->dataSize < 4 || !sSameSeries(&mine->packets.front(), packet)) return false;
+    if (packet->dataSize < 4 || !sSameSeries(&mine->packets.front(), packet))
+        return false;
     mine->lastPacket = Clock::now();
     if (sequence != ((mine->lastSequence + 1) & ueiBYTES_SEQUENCE_MASK)) {
         vTrace(vTRACE_SERVER, "BOOM: Sequence mix up. ttl will clean it up. \n");
@@ -381,14 +395,16 @@ void sPrunePools(vServer* server) {
 void _serverWorker_broker_frontend(Broker& broker) {
     vServer* server = broker.server;
     zmsg_t* message = zmsg_recv(server->frontend);
-    if (message == nullptr) return;
+    if (message == nullptr)
+        return;
     zframe_t* idFrame = zmsg_first(message);
     zframe_t* packetFrame = zmsg_next(message);
     if (zmsg_size(message) == 2 && sFrameToPacket(packetFrame, broker.packet) &&
         !sRefused(broker.packet)) {
         Bytes id = sFrameBytes(idFrame);
         _handleStreamEnable(broker, id, broker.packet);
-        if (!_handleSetUEIBytes(server, id, broker.packet)) sToSync(server, id, {*broker.packet});
+        if (!_handleSetUEIBytes(server, id, broker.packet))
+            sToSync(server, id, {*broker.packet});
     }
     zmsg_destroy(&message);
 }
@@ -396,7 +412,8 @@ void _serverWorker_broker_frontend(Broker& broker) {
 // An answer from the sync task: identity, packet.
 void _serverWorker_broker_sync(Broker& broker) {
     zmsg_t* message = zmsg_recv(broker.server->syncBind);
-    if (message == nullptr) return;
+    if (message == nullptr)
+        return;
     zframe_t* id = zmsg_first(message);
     zframe_t* answer = zmsg_next(message);
     if (zmsg_size(message) == 2 && sSendTo(broker.server->frontend, sFrameBytes(id),
@@ -449,11 +466,13 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
                                {zsock_resolve(server->streamingBind), 0, ZMQ_POLLIN, 0},
                                {nullptr, 0, ZMQ_POLLIN, 0}};
     int count = 4;
-    if (server->discoveryIsBeacon) items[count++].socket = zsock_resolve(server->discoveryActor);
+    if (server->discoveryIsBeacon)
+        items[count++].socket = zsock_resolve(server->discoveryActor);
     int wait = kBrokerWaitMs;
     while (broker.packet != nullptr) {
         int ready = zmq_poll(items, count, wait);
-        if (ready < 0 && zmq_errno() != EINTR) break;
+        if (ready < 0 && zmq_errno() != EINTR)
+            break;
         if (ready > 0 && (items[0].revents & ZMQ_POLLIN)) {
             vTrace(vTRACE_SERVER, "pre exit 1\n");
             break;
@@ -476,7 +495,8 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
         if (ready > 0 && count == 5 && (items[4].revents & ZMQ_POLLIN))
             _serverWorker_broker_beacon(server);
         wait = kBrokerWaitMs;
-        if (server->streamPending.load()) wait = sServeStream(broker);
+        if (server->streamPending.load())
+            wait = sServeStream(broker);
         sPrunePools(server);
         if (server->beaconPublishing &&
             vTime_GetMSTicks() - server->beaconPublishTime > kServerBeaconPublishMs) {
@@ -496,7 +516,8 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
 bool sAwaitTransmitRoom(vServer* server) {
     uint64_t start = vTime_GetMSTicks();
     while (vPacketFifo_GetLength(server->device->outFifo.load()) >= kTransmitRoom) {
-        if (server->stopping.load() || vTime_GetMSTicks() - start > kTransmitStallMs) return false;
+        if (server->stopping.load() || vTime_GetMSTicks() - start > kTransmitStallMs)
+            return false;
         vTime_MSSleep(1);
     }
     return true;
@@ -508,7 +529,8 @@ vPacket* sAwaitAnswer(vServer* server, AnswerTo* want) {
     uint64_t start = vTime_GetMSTicks();
     for (;;) {
         uint64_t elapsed = vTime_GetMSTicks() - start;
-        if (elapsed >= kServerAnswerWaitMs || server->stopping.load()) return nullptr;
+        if (elapsed >= kServerAnswerWaitMs || server->stopping.load())
+            return nullptr;
         uint32_t slice =
             std::min<uint32_t>(kWaitSliceMs, kServerAnswerWaitMs - static_cast<uint32_t>(elapsed));
         if (vPacket* answer =
@@ -535,7 +557,8 @@ void sTraceDropped(const vPacket* packet) {
 
 void _serverWorker_syncCommands_syncBackend(vServer* server, zsock_t* socket, vPacket* scratch) {
     zmsg_t* message = zmsg_recv(socket);
-    if (message == nullptr) return;
+    if (message == nullptr)
+        return;
     zframe_t* epochFrame = zmsg_first(message);
     zframe_t* id = zmsg_next(message);
     bool current = zmsg_size(message) >= 3 && zframe_size(epochFrame) == 4 &&
@@ -549,14 +572,15 @@ void _serverWorker_syncCommands_syncBackend(vServer* server, zsock_t* socket, vP
             vTrace(vTRACE_SERVER, "bad-packet\n");
             delivered = false;
         } else if (!sAwaitTransmitRoom(server) ||
-                   vPacketFifo_Put(server->device->outFifo.load(), scratch) != vErrNone) {
+                   vLink_PutPacket(server->deviceId, scratch) != vErrNone) {
             sTraceDropped(scratch);
             vTrace(vTRACE_SERVER, "Failed to PUT packet\n");
             delivered = false;
         }
     }
     if (!delivered || !sNeedsAnswer(scratch)) {
-        if (delivered) vTrace(vTRACE_SERVER, "don't wait on this packet\n");
+        if (delivered)
+            vTrace(vTRACE_SERVER, "don't wait on this packet\n");
         zmsg_destroy(&message);
         return;
     }
@@ -565,19 +589,22 @@ void _serverWorker_syncCommands_syncBackend(vServer* server, zsock_t* socket, vP
     size_t count = 0;
     while (count < kServerMaxAnswerPackets) {
         vPacket* answer = sAwaitAnswer(server, &want);
-        if (answer == nullptr) break;
+        if (answer == nullptr)
+            break;
         count++;
         zmsg_t* reply = zmsg_new();
         zmsg_addmem(reply, zframe_data(id), zframe_size(id));
         zframe_t* frame = sPacketFrame(answer);
-        if (frame != nullptr) zmsg_append(reply, &frame);
+        if (frame != nullptr)
+            zmsg_append(reply, &frame);
         if (zmsg_send(&reply, socket) != 0) {
             vTrace(vTRACE_SERVER, "Failed to SENDY-SEND!\n");
             zmsg_destroy(&reply);
         }
         bool more = sContinues(answer);
         vPacket_Destroy(&answer);
-        if (!more) break;
+        if (!more)
+            break;
     }
     if (count == 0) {
         sTraceDropped(&request);
@@ -595,8 +622,10 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* argument) {
                                {zsock_resolve(server->syncConnect), 0, ZMQ_POLLIN, 0}};
     while (scratch != nullptr) {
         int ready = zmq_poll(items, 2, kBrokerWaitMs);
-        if (ready < 0 && zmq_errno() != EINTR) break;
-        if (ready > 0 && (items[0].revents & ZMQ_POLLIN)) break;
+        if (ready < 0 && zmq_errno() != EINTR)
+            break;
+        if (ready > 0 && (items[0].revents & ZMQ_POLLIN))
+            break;
         if (ready > 0 && (items[1].revents & ZMQ_POLLIN))
             _serverWorker_syncCommands_syncBackend(server, server->syncConnect, scratch);
     }
@@ -620,9 +649,11 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
         for (int slot = 0; slot < kVEtherSlots && receiver == nullptr; slot++) {
             receiver =
                 vMulticast_Create(0, group, static_cast<uint16_t>(kVEtherQueryPort + slot), false);
-            if (receiver != nullptr) server->discoverySlot.store(slot);
+            if (receiver != nullptr)
+                server->discoverySlot.store(slot);
         }
-        if (receiver == nullptr) break;
+        if (receiver == nullptr)
+            break;
         sender = vMulticast_Create(
             0, group, static_cast<uint16_t>(kVEtherReplyPort + server->discoverySlot.load()), true);
         if (sender == nullptr) {
@@ -650,7 +681,8 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
         } else if (length >= 0) {
             vTrace(vTRACE_SERVER, "We something else on multicast\n");
         }
-        if (vZeroMQ_Readable(pipe)) break;
+        if (vZeroMQ_Readable(pipe))
+            break;
     }
     // Without a slot the task waits for its stop all the same.
     if (sender == nullptr) {
@@ -670,7 +702,8 @@ uint32_t sTextAddress(const char* text) {
 // Starts the beacon on the interface. The interface setting is read when the beacon
 // is configured, so the lock is held until then.
 bool sStartBeacon(vServer* server, const char* interfaceText) {
-    if (!zBeaconInterface_setAndLock(interfaceText)) return false;
+    if (!zBeaconInterface_setAndLock(interfaceText))
+        return false;
     vTrace(vTRACE_SERVER, "Setting interface for user: (s)%s - (i)%d\n", interfaceText,
            static_cast<int>(server->interfaceAddress));
     server->discoveryActor = zactor_new(zbeacon, nullptr);
@@ -680,7 +713,8 @@ bool sStartBeacon(vServer* server, const char* interfaceText) {
         host = zstr_recv(server->discoveryActor);
     }
     zBeaconInterface_unlock();
-    if (server->discoveryActor == nullptr) return false;
+    if (server->discoveryActor == nullptr)
+        return false;
     vTrace(vTRACE_SERVER, "Beacon hostname(Server): %s - Port: %d\n", host ? host : "",
            kBeaconPort);
     server->beaconHost = host != nullptr ? sTextAddress(host) : 0;
@@ -707,7 +741,8 @@ bool _configureInterface(vServer* server, char* bindText, size_t size) {
         return sStartBeacon(server, bindText);
     }
     server->beaconHost = loopback;
-    if (server->localOnly) server->interfaceAddress = loopback;
+    if (server->localOnly)
+        server->interfaceAddress = loopback;
     if (vDiscovery_ConvertIPv4Interface(server->interfaceAddress, bindText, size) == 0)
         return false;
     server->discoveryActor = zactor_new(_serverWorker_multicastDiscovery, server);
@@ -716,16 +751,19 @@ bool _configureInterface(vServer* server, char* bindText, size_t size) {
 
 bool _initServer(vServer* server) {
     server->frontend = zsock_new(ZMQ_ROUTER);
-    if (server->frontend == nullptr) return false;
+    if (server->frontend == nullptr)
+        return false;
     // Sends to clients that went away fail at once instead of vanishing, so their
     // identities can be forgotten.
     zsock_set_router_mandatory(server->frontend, 1);
     zsock_set_linger(server->frontend, 0);
     char bindText[INET_ADDRSTRLEN] = "";
-    if (!_configureInterface(server, bindText, sizeof bindText)) return false;
+    if (!_configureInterface(server, bindText, sizeof bindText))
+        return false;
     int port = zsock_bind(server->frontend, "tcp://%s:*", bindText);
     vTrace(vTRACE_SERVER, "_findPortAndBindSocket: %d - %s\n", port, bindText);
-    if (port <= 0) return false;
+    if (port <= 0)
+        return false;
     server->frontendPort = static_cast<uint16_t>(port);
     vTrace(vTRACE_SERVER, "_initServer: server->frontendPort: %d\n", port);
     if (vZeroMQ_MakePair(&server->streamingBind, &server->streamingConnect, kStreamHighWater) !=
@@ -733,9 +771,11 @@ bool _initServer(vServer* server) {
         vZeroMQ_MakePair(&server->syncBind, &server->syncConnect, kSyncHighWater) != vErrNone)
         return false;
     server->brokerActor = zactor_new(_serverWorker_broker, server);
-    if (server->brokerActor == nullptr) return false;
+    if (server->brokerActor == nullptr)
+        return false;
     server->syncActor = zactor_new(_serverWorker_syncCommands, server);
-    if (server->syncActor == nullptr) return false;
+    if (server->syncActor == nullptr)
+        return false;
     {
         std::lock_guard lock(server->device->userFilterMutex);
         server->device->userFilter = _streamingPacketFilter;
@@ -791,7 +831,8 @@ vServer* vServer_Create(int32_t deviceId, uint32_t interfaceAddress, uint8_t loc
         return nullptr;
     }
     auto* server = new (std::nothrow) vServer;
-    if (server == nullptr) return nullptr;
+    if (server == nullptr)
+        return nullptr;
     server->deviceId = deviceId;
     server->device = entry->link;
     server->serialNumber = static_cast<uint32_t>(entry->ident0);
@@ -802,8 +843,10 @@ vServer* vServer_Create(int32_t deviceId, uint32_t interfaceAddress, uint8_t loc
 }
 
 vErr vServer_Start(vServer* server) {
-    if (server == nullptr) return vErrParam;
-    if (server->started) return vErrBusy;
+    if (server == nullptr)
+        return vErrParam;
+    if (server->started)
+        return vErrBusy;
     server->started = true;
     vZeroMQ_Prepare();
     if (!_initServer(server)) {
@@ -814,7 +857,8 @@ vErr vServer_Start(vServer* server) {
 }
 
 vErr vServer_Destroy(vServer** server) {
-    if (server == nullptr || *server == nullptr) return vErrParam;
+    if (server == nullptr || *server == nullptr)
+        return vErrParam;
     _deinitServer(*server);
     delete *server;
     *server = nullptr;
@@ -822,32 +866,37 @@ vErr vServer_Destroy(vServer** server) {
 }
 
 vErr vServer_GetPort(vServer* server, uint16_t* port) {
-    if (server == nullptr || port == nullptr) return vErrParam;
+    if (server == nullptr || port == nullptr)
+        return vErrParam;
     *port = server->frontendPort;
     return vErrNone;
 }
 
 vErr vServer_GetInterface(vServer* server, uint32_t* address) {
-    if (server == nullptr || address == nullptr) return vErrParam;
+    if (server == nullptr || address == nullptr)
+        return vErrParam;
     *address = server->interfaceAddress;
     return vErrNone;
 }
 
 vErr vServer_SetModuleAddress(vServer* server, uint8_t address) {
-    if (server == nullptr) return vErrParam;
+    if (server == nullptr)
+        return vErrParam;
     server->moduleAddress.store(address);
     return vErrNone;
 }
 
 vErr vServer_SetModel(vServer* server, uint8_t model) {
-    if (server == nullptr) return vErrParam;
+    if (server == nullptr)
+        return vErrParam;
     server->model.store(model);
     return vErrNone;
 }
 
 vErr vServer_FlushFIFO(vServer* server) {
     vTrace(vTRACE_SERVER, "vServer_FlushFIFO\n");
-    if (server == nullptr) return vErrParam;
+    if (server == nullptr)
+        return vErrParam;
     server->flushEpoch.fetch_add(1);
     return vErrNone;
 }

@@ -4,9 +4,9 @@
 // What the link writes goes to the server as one frame per write, so the link over
 // this stream must write one packet per write (no pooled writes). The bytes of the
 // frames the server sends back (answers and batches of streamed values) come out of
-// get one by one, in order. A broker task of its own moves frames between the server
-// connection and two internal socket pairs, so the link's reader and writer threads
-// never touch the server socket; each socket is used by one thread only.
+// get one by one, in order. The link's reader and writer take turns on the one server
+// socket under a lock, so a request and its answer pass through no thread of the
+// stream's own; the reader sleeps on the socket's notification descriptor.
 //
 // The connection is made and kept by ZeroMQ in the background: creating a stream to a
 // port where nothing listens yet succeeds, and what is written waits until a server
@@ -24,13 +24,14 @@ constexpr int kClientStreamWaitMs = 1000;
 constexpr int kClientStreamWriteAttempts = 100;
 
 // A new stream to the server at `address` (IPv4, network byte order) and `port`.
-// vErrParam (null out pointer), vErrMemory (sockets), vErrConnection (an internal or
-// the server connection could not be set up), vErrResource (task or stream record).
+// vErrParam (null out pointer), vErrMemory (socket), vErrConnection (the server
+// connection could not be set up), vErrResource (wake-up descriptor or stream record).
 // *stream is null on failure and nothing is left open.
 //
 // The stream's operations: get (vErrNotReady after kClientStreamWaitMs without a
 // frame, vErrIO when a receive fails, vErrUnknown when the wait was cut short);
 // put (always vErrUnimplemented: single bytes are never sent); write (one frame;
 // vErrWrite when the frame could not be queued after kClientStreamWriteAttempts);
-// delete (stops the task, closes everything).
+// delete (closes everything). When CZMQ's own interrupt handler is installed, a
+// Ctrl+C it swallowed is passed on to the process by the next get.
 vErr vStream_CreateClient(uint32_t address, uint16_t port, vStream** stream);
