@@ -207,8 +207,9 @@ TEST_F(Served, ForceRouteFromClientsIsRefusedWhateverItsSize)
     EXPECT_EQ(a.receive(1500), answerTo(5)) << "nobody waits for the refused packets";
     // The device link's own route packet (value 1, at its start) is the only one.
     for (const vPacket& p : module.received()) {
-        if (p.address == cmdFORCEROUTE)
+        if (p.address == cmdFORCEROUTE) {
             EXPECT_TRUE(p.dataSize == 1 && p.data[0] == 1) << int(p.dataSize) << "/" << int(p.data[0]);
+        }
     }
 }
 
