@@ -40,26 +40,15 @@ constexpr size_t kPooledWrite = 4080;
 // The get of the serial number (system option 9) to module address 2, and its reply
 // of 7 data bytes.
 const Bytes kRequest = {2, 3, cmdSYSTEM, 9 | ueiOPTION_GET, ueiSPECIFIER_HOST};
-constexpr size_t kReplyBytes = 2 + 7;
 
-bool readExactly(int fd, uint8_t* buffer, size_t n) {
-    while (n > 0) {
-        ssize_t got = ::recv(fd, buffer, n, 0);
-        if (got <= 0) return false;
-        buffer += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-// kRoundTrips requests written and replies read on a plain socket; microseconds each.
-double socketRoundTrips(int fd) {
-    uint8_t reply[kReplyBytes];
+// kRoundTrips requests written and replies read by the raw client; microseconds each.
+double socketRoundTrips(RawClient& raw) {
+    const uint8_t reply[2] = {cmdSYSTEM, 9};
+    uint8_t data[28];
     return seconds([&] {
                for (int i = 0; i < kRoundTrips; i++) {
-                   ::send(fd, kRequest.data(), kRequest.size(), 0);
-                   if (!readExactly(fd, reply, sizeof reply))
-                       fail("raw round trip: connection lost");
+                   raw.send(kRequest.data(), kRequest.size());
+                   raw.awaitPacket(reply, sizeof reply, data);
                }
            }) *
            1e6 / kRoundTrips;
@@ -75,7 +64,8 @@ double linkRoundTrips(int32_t id) {
                     for (int i = 0; i < kRoundTrips; i++) {
                         vLink_PutPacket(id, request);
                         vPacket* reply = vLink_AwaitFirst(id, sSerialReply, nullptr, 1000);
-                        if (reply == nullptr) fail("link round trip %d: no reply", i);
+                        if (reply == nullptr)
+                            fail("link round trip %d: no reply", i);
                         vPacket_Destroy(&reply);
                     }
                 }) *
@@ -144,7 +134,8 @@ double idleShare() {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : kDefaultRounds;
-    if (rounds < 1) fail("usage: link_bench [rounds]");
+    if (rounds < 1)
+        fail("usage: link_bench [rounds]");
     tandril::sim::ModuleConfig config;
     config.address = 2;
     config.heartbeatMs = 0;
@@ -165,7 +156,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; round++) {
         const long before = contextSwitches();
         const double cpuBefore = cpuSeconds();
-        rawUs.push_back(socketRoundTrips(raw.descriptor()));
+        rawUs.push_back(socketRoundTrips(raw));
         const long between = contextSwitches();
         const double cpuBetween = cpuSeconds();
         linkUs.push_back(linkRoundTrips(id));

@@ -8,14 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace tandril::bench {
+
+namespace {
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(100);
+} // namespace
 
 long contextSwitches() {
     rusage usage{};
@@ -30,7 +36,8 @@ double cpuSeconds() {
 }
 
 double median(std::vector<double> values) {
-    if (values.empty()) return 0;
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -47,7 +54,8 @@ void fail(const char* format, ...) {
 std::unique_ptr<sim::TcpModuleServer> startModule(const sim::ModuleConfig& config) {
     std::string error;
     auto server = sim::TcpModuleServer::create(config, "127.0.0.1", 0, error);
-    if (!server) fail("virtual module: %s", error.c_str());
+    if (!server)
+        fail("virtual module: %s", error.c_str());
     return server;
 }
 
@@ -86,7 +94,8 @@ RawClient::~RawClient() {
 void RawClient::send(const uint8_t* bytes, size_t length) {
     while (length > 0) {
         const ssize_t sent = ::send(fd_, bytes, length, MSG_NOSIGNAL);
-        if (sent <= 0) fail("raw client: connection lost while sending");
+        if (sent <= 0)
+            fail("raw client: connection lost while sending");
         bytes += sent;
         length -= static_cast<size_t>(sent);
     }
@@ -94,7 +103,8 @@ void RawClient::send(const uint8_t* bytes, size_t length) {
 
 void RawClient::sendPacket(uint8_t address, const uint8_t* data, uint8_t size) {
     uint8_t bytes[2 + 28];
-    if (size > 28) fail("raw client: packet of %u data bytes", size);
+    if (size > 28)
+        fail("raw client: packet of %u data bytes", size);
     bytes[0] = address;
     bytes[1] = size;
     std::memcpy(bytes + 2, data, size);
@@ -103,8 +113,21 @@ void RawClient::sendPacket(uint8_t address, const uint8_t* data, uint8_t size) {
 
 uint8_t RawClient::nextByte() {
     if (next_ == count_) {
-        const ssize_t got = ::recv(fd_, buffer_, sizeof buffer_, 0);
-        if (got <= 0) fail("raw client: connection lost while receiving");
+        // Waits for an answer as the link's callers do: watching a little while before
+        // sleeping, so that neither side pays a sleeping processor's wake-up alone.
+        ssize_t got = -1;
+        const auto until = Clock::now() + kWatchBeforeSleep;
+        while (got < 0 && Clock::now() < until) {
+            got = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            if (got < 0)
+                std::this_thread::yield();
+        }
+        if (got < 0)
+            got = ::recv(fd_, buffer_, sizeof buffer_, 0);
+        if (got <= 0)
+            fail("raw client: connection lost while receiving");
         count_ = static_cast<size_t>(got);
         next_ = 0;
     }
@@ -115,10 +138,12 @@ uint8_t RawClient::awaitPacket(const uint8_t* match, size_t matchLength, uint8_t
     for (;;) {
         nextByte(); // the module's address
         const uint8_t size = nextByte();
-        if (size > 28) fail("raw client: lost the packet boundaries");
+        if (size > 28)
+            fail("raw client: lost the packet boundaries");
         for (uint8_t i = 0; i < size; i++)
             data[i] = nextByte();
-        if (size >= matchLength && std::memcmp(data, match, matchLength) == 0) return size;
+        if (size >= matchLength && std::memcmp(data, match, matchLength) == 0)
+            return size;
     }
 }
 
