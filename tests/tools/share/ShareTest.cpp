@@ -3,6 +3,7 @@
 // Module, a Python client), and its command-line errors.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,10 +32,11 @@ namespace {
 
 // A program running in the background whose standard output is read line by line.
 class Child {
-  public:
+public:
     explicit Child(const std::vector<std::string>& argv) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
@@ -53,7 +55,8 @@ class Child {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (out_ >= 0) close(out_);
+        if (out_ >= 0)
+            close(out_);
     }
     // The next line of output (without its newline), or "" after the time-out or EOF.
     std::string line(std::chrono::milliseconds timeout = 20s) {
@@ -67,10 +70,12 @@ class Child {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return "";
             char chunk[256];
             ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) return "";
+            if (n <= 0)
+                return "";
             buffer_.append(chunk, static_cast<size_t>(n));
         }
     }
@@ -90,7 +95,7 @@ class Child {
     }
     pid_t pid() const { return pid_; }
 
-  private:
+private:
     pid_t pid_ = -1;
     int out_ = -1;
     bool reaped_ = false;
@@ -108,13 +113,15 @@ std::string pythonClient() {
 std::string servingEndpoint(const std::string& line, const std::string& serial) {
     std::smatch m;
     static const std::regex form("serving ([0-9A-F]{8}) on (tcp://127\\.0\\.0\\.1:[0-9]+)");
-    if (!std::regex_match(line, m, form) || m[1] != serial) return "";
+    if (!std::regex_match(line, m, form) || m[1] != serial)
+        return "";
     return m[2];
 }
 
 uint32_t serialThroughServer(uint32_t serial) {
     Vornic::Tandril::Module module(2, 0);
-    if (module.connect(VETHER, serial) != vErrNone) return 0;
+    if (module.connect(VETHER, serial) != vErrNone)
+        return 0;
     Vornic::Tandril::SystemClass system;
     system.init(&module, 0);
     uint32_t reported = 0;
@@ -202,6 +209,42 @@ TEST(Share, ServesATcpModuleToTheLibraryAndToPythonUntilTerminated) {
 
     EXPECT_EQ(served.stop(SIGTERM), 0);
     EXPECT_EQ(serialThroughServer(config.serial), 0u) << "nobody serves it any more";
+}
+
+TEST(Share, OnAnInterfaceItServesThereAndAnswersBeacons) {
+    Child sim(
+        {buildPath("sim/module/tandril-sim"), "--pty", "serial=0x005E4A04,address=8,model=0x22"});
+    std::string pty = sim.line();
+    ASSERT_EQ(sim.line(), "ready");
+    std::string path = pty.substr(pty.rfind(' ') + 1);
+    Child served(
+        {share(), "-t", "SERIAL", "-d", "5E4A04", "-p", path, "--interface", kPrivateAddrA});
+    std::string line = served.line();
+    const std::string prefix = std::string("serving 005E4A04 on tcp://") + kPrivateAddrA + ":";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    uint32_t port = static_cast<uint32_t>(std::stoul(line.substr(prefix.size())));
+
+    // Found by beacons on that interface, with the interface's address; reached there.
+    Vornic::Tandril::Module module(2, 0);
+    vEtherConfig config;
+    inet_pton(AF_INET, kPrivateAddrA, &config.networkInterface);
+    ASSERT_EQ(module.setConfig(config), vErrNone);
+    ASSERT_EQ(module.connect(VETHER, 0x005E4A04), vErrNone);
+    linkSpec spec{};
+    module.getLinkSpecifier(&spec);
+    EXPECT_EQ(spec.type, uint32_t{VETHER_SERIAL});
+    EXPECT_EQ(spec.ip_port, port);
+    EXPECT_EQ(spec.model, 0x22u);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &spec.ip_address, text, sizeof text);
+    EXPECT_STREQ(text, kPrivateAddrA);
+    Vornic::Tandril::SystemClass system;
+    system.init(&module, 0);
+    uint32_t serial = 0;
+    EXPECT_EQ(system.getSerialNumber(&serial), vErrNone);
+    EXPECT_EQ(serial, 0x005E4A04u);
+    module.disconnect();
+    EXPECT_EQ(served.stop(SIGTERM), 0);
 }
 
 TEST(Share, ServesASerialModuleAndStopsOnSigint) {
