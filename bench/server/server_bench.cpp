@@ -196,12 +196,11 @@ int main(int argc, char** argv) {
     printf("ratio server / direct               %8.2f  (goal: at most 2)\n", median(ratio));
     printf("context switches per round trip     %8.2f direct, %.2f through the server\n",
            median(directSwitches), median(servedSwitches));
-    printf("module streaming                    %8.0f values/s (%d slots at %d/s)\n", produced,
-           kStreamSlots, kStreamRate);
-    printf("stream fan-out, 1 client            %8.0f values/s  (%.0f %% of those sent)\n", one[0],
-           one[0] / produced * 100);
+    printf("module streaming                    %8.0f values/s nominal (%d slots at %d/s)\n",
+           produced, kStreamSlots, kStreamRate);
+    printf("stream fan-out, 1 client            %8.0f values/s\n", one[0]);
     printf("stream fan-out, 8 clients           %8.0f values/s in all, the slowest client %.0f "
-           "(%.0f %%)\n",
-           eightTotal, eightLeast, eightLeast / produced * 100);
+           "(%.0f %% of what 1 client gets)\n",
+           eightTotal, eightLeast, eightLeast / one[0] * 100);
     return 0;
 }
