@@ -13,10 +13,10 @@ export ASAN_OPTIONS=detect_leaks=1
 # ThreadSanitizer needs a fixed memory layout on recent kernels.
 tsan_run() { setarch "$(uname -m)" -R "$@"; }
 
-# The format check fails on any C/C++ file that clang-format would change. It stays off
-# until the whole tree has been formatted once (clang-format -i on every file it lists);
-# to enable it, remove the "# " in front of the next line.
-# echo "== format check"; bash scripts/check_format.sh
+# The format check fails on any C/C++ file that clang-format would change
+# (clang-format -i FILE mends it); it runs first, as it needs no build.
+echo "== format check"
+bash scripts/check_format.sh
 
 echo "== plain build"
 bash scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=Check

@@ -48,7 +48,7 @@ std::unique_ptr<Vornic::Tandril::Module> connectModule(const sim::TcpModuleServe
 // with no engine between: what a link round trip and a transfer cost on the wire and
 // in the module alone. Ends the program when the connection breaks.
 class RawClient {
-  public:
+public:
     explicit RawClient(uint16_t port);
     ~RawClient();
     RawClient(const RawClient&) = delete;
@@ -64,7 +64,7 @@ class RawClient {
     // do not match are dropped.
     uint8_t awaitPacket(const uint8_t* match, size_t matchLength, uint8_t* data);
 
-  private:
+private:
     uint8_t nextByte();
 
     int fd_;

@@ -64,7 +64,7 @@ uint32_t bigEndian32(const uint8_t* bytes) {
 
 // The upgrade protocol spoken by hand, in the order the updater uses it.
 class RawUpgrade {
-  public:
+public:
     explicit RawUpgrade(RawClient& client) : client_(client) {}
     // Requests sent so far, each answered before the next.
     long requests() const { return requests_; }
@@ -84,7 +84,7 @@ class RawUpgrade {
         }
     }
 
-  private:
+private:
     // Sends one upgrade request and waits for the answer with `answerOption`; returns
     // the answer's data size (the data are in answer_).
     uint8_t ask(uint8_t option, const Bytes& payload, uint8_t answerOption) {
@@ -110,7 +110,8 @@ class RawUpgrade {
             const Bytes piece(data + done, data + done + n);
             int tries = 0;
             while (ask(kData, piece, kData) < 3 || answer_[2] != n) {
-                if (++tries == kDataRetries) fail("raw upgrade: DATA refused");
+                if (++tries == kDataRetries)
+                    fail("raw upgrade: DATA refused");
             }
             for (uint8_t byte : piece)
                 sum += byte;
@@ -126,7 +127,8 @@ class RawUpgrade {
 };
 
 void check(vErr err, const char* what) {
-    if (err != vErrNone) fail("link upgrade: %s failed with %s", what, vError_GetErrorText(err));
+    if (err != vErrNone)
+        fail("link upgrade: %s failed with %s", what, vError_GetErrorText(err));
 }
 
 // The updater's two phases on a connected module, as the update job runs them.
@@ -162,7 +164,8 @@ double kiBps(double secondsTaken) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : kDefaultRounds;
-    if (rounds < 1) fail("usage: update_bench [rounds]");
+    if (rounds < 1)
+        fail("usage: update_bench [rounds]");
 
     // A module takes one host link at a time: one for the raw client, one for the link.
     tandril::sim::ModuleConfig config;

@@ -127,11 +127,10 @@ Bytes packFile(const Bytes& image, uint16_t version, int level, const std::strin
     out.push_back(static_cast<uint8_t>(version));
     uLongf packedSize = compressBound(static_cast<uLong>(image.size()));
     Bytes packed(packedSize);
-    int err = compress2(packed.data(), &packedSize, image.data(),
-                        static_cast<uLong>(image.size()), level);
+    int err = compress2(packed.data(), &packedSize, image.data(), static_cast<uLong>(image.size()),
+                        level);
     if (err != Z_OK)
-        throw std::runtime_error("zlib could not compress the image (" + std::to_string(err) +
-                                 ")");
+        throw std::runtime_error("zlib could not compress the image (" + std::to_string(err) + ")");
     out.insert(out.end(), packed.begin(), packed.begin() + packedSize);
     return out;
 }

@@ -201,7 +201,8 @@ int show(int argc, char** argv) {
             std::printf("0x%08X (%u image bytes)", block.address, block.length - 4);
             break;
         case BirdFile::BLOCK_SERIAL_OFFSETS:
-            std::printf("word 0x%08X, text 0x%08X", vByteOrder_GetBE32(block.data), vByteOrder_GetBE32(block.data + 4));
+            std::printf("word 0x%08X, text 0x%08X", vByteOrder_GetBE32(block.data),
+                        vByteOrder_GetBE32(block.data + 4));
             break;
         case BirdFile::BLOCK_INFO:
             std::printf("build [%.16s] version [%.16s] serial [%.16s] model [%.16s]",

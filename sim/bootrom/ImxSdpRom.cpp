@@ -26,9 +26,13 @@ std::vector<uint8_t> littleEndian(uint32_t v) {
             static_cast<uint8_t>(v >> 24)};
 }
 
-ImxSdpRom::Report security() { return {3, littleEndian(ImxSdpRom::kHabOpen)}; }
+ImxSdpRom::Report security() {
+    return {3, littleEndian(ImxSdpRom::kHabOpen)};
+}
 
-ImxSdpRom::Report status(std::vector<uint8_t> payload) { return {4, std::move(payload)}; }
+ImxSdpRom::Report status(std::vector<uint8_t> payload) {
+    return {4, std::move(payload)};
+}
 
 } // namespace
 
@@ -67,7 +71,8 @@ uint8_t ImxSdpRom::byteAt(uint32_t address) const {
 std::vector<uint8_t> ImxSdpRom::memory(uint32_t address, size_t n) const {
     std::lock_guard lock(mutex_);
     std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = byteAt(address + static_cast<uint32_t>(i));
+    for (size_t i = 0; i < n; ++i)
+        out[i] = byteAt(address + static_cast<uint32_t>(i));
     return out;
 }
 
@@ -75,14 +80,16 @@ void ImxSdpRom::store(uint32_t address, const uint8_t* bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         uint32_t a = address + static_cast<uint32_t>(i);
         auto [page, fresh] = pages_.try_emplace(a & ~0xFFFu);
-        if (fresh) page->second.fill(0);
+        if (fresh)
+            page->second.fill(0);
         page->second[a & 0xFFF] = bytes[i];
     }
 }
 
 std::string ImxSdpRom::flatten(const std::vector<Report>& reports) {
     std::string out;
-    for (const auto& r : reports) out.append(r.payload.begin(), r.payload.end());
+    for (const auto& r : reports)
+        out.append(r.payload.begin(), r.payload.end());
     return out;
 }
 
@@ -98,7 +105,8 @@ std::vector<ImxSdpRom::Report> ImxSdpRom::command(const uint8_t* frame) {
         return {security(), status(payload)};
     }
     case kWriteFile:
-        if (count == 0) return {security(), status(littleEndian(kWriteComplete))};
+        if (count == 0)
+            return {security(), status(littleEndian(kWriteComplete))};
         writeAddress_ = address;
         writeLeft_ = count;
         writeData_.clear();
@@ -107,18 +115,19 @@ std::vector<ImxSdpRom::Report> ImxSdpRom::command(const uint8_t* frame) {
         std::vector<uint8_t> payload;
         for (uint32_t i = 0; i < std::max<uint32_t>(count, 4); i += 4) {
             uint32_t a = address + i;
-            uint32_t v = a == kUniqueIdLow    ? static_cast<uint32_t>(config_.uniqueId)
-                         : a == kUniqueIdHigh ? static_cast<uint32_t>(config_.uniqueId >> 32)
-                                              : static_cast<uint32_t>(byteAt(a) | byteAt(a + 1) << 8 |
-                                                                      byteAt(a + 2) << 16 | byteAt(a + 3) << 24);
+            uint32_t v = a == kUniqueIdLow ? static_cast<uint32_t>(config_.uniqueId)
+                         : a == kUniqueIdHigh
+                             ? static_cast<uint32_t>(config_.uniqueId >> 32)
+                             : static_cast<uint32_t>(byteAt(a) | byteAt(a + 1) << 8 |
+                                                     byteAt(a + 2) << 16 | byteAt(a + 3) << 24);
             auto bytes = littleEndian(v);
             payload.insert(payload.end(), bytes.begin(), bytes.end());
         }
         return {security(), status(payload)};
     }
     case kJumpAddress: {
-        bool ivt = byteAt(address) == kIvtTag && byteAt(address + 1) == 0x00 && byteAt(address + 2) == 0x20 &&
-                   (byteAt(address + 3) & 0xF0) == 0x40;
+        bool ivt = byteAt(address) == kIvtTag && byteAt(address + 1) == 0x00 &&
+                   byteAt(address + 2) == 0x20 && (byteAt(address + 3) & 0xF0) == 0x40;
         if (!ivt) {
             lastError_ = kErrorNoImage;
             return {security(), status(littleEndian(kErrorNoImage))};
@@ -138,20 +147,23 @@ std::vector<ImxSdpRom::Report> ImxSdpRom::data(const uint8_t* bytes, size_t n) {
     size_t take = std::min<size_t>(n, writeLeft_);
     writeData_.insert(writeData_.end(), bytes, bytes + take);
     writeLeft_ -= static_cast<uint32_t>(take);
-    if (writeLeft_ > 0) return {};
+    if (writeLeft_ > 0)
+        return {};
     store(writeAddress_, writeData_.data(), writeData_.size());
     writes_.emplace_back(writeAddress_, std::move(writeData_));
     writeData_.clear();
     return {security(), status(littleEndian(kWriteComplete))};
 }
 
-std::string ImxSdpRom::receiveSerial(const std::string& bytes, std::chrono::steady_clock::time_point now) {
+std::string ImxSdpRom::receiveSerial(const std::string& bytes,
+                                     std::chrono::steady_clock::time_point now) {
     std::function<void(uint32_t)> jumpedTo;
     uint32_t target = 0;
     std::string out;
     {
         std::lock_guard lock(mutex_);
-        if (jumped_) return {};
+        if (jumped_)
+            return {};
         if (config_.dropPartialFrameAfterMs && !partial_.empty() && writeLeft_ == 0 &&
             now - lastByte_ >= std::chrono::milliseconds(config_.dropPartialFrameAfterMs))
             partial_.clear();
@@ -176,7 +188,8 @@ std::string ImxSdpRom::receiveSerial(const std::string& bytes, std::chrono::stea
             target = jumpAddress_;
         }
     }
-    if (jumpedTo) jumpedTo(target);
+    if (jumpedTo)
+        jumpedTo(target);
     return out;
 }
 
@@ -186,7 +199,8 @@ std::vector<ImxSdpRom::Report> ImxSdpRom::receiveReport(const std::vector<uint8_
     std::vector<Report> out;
     {
         std::lock_guard lock(mutex_);
-        if (jumped_ || report.empty()) return {};
+        if (jumped_ || report.empty())
+            return {};
         if (report[0] == 1 && report.size() >= 1 + kFrameSize) {
             out = command(report.data() + 1);
         } else if (report[0] == 2 && writeLeft_ > 0) {
@@ -198,8 +212,10 @@ std::vector<ImxSdpRom::Report> ImxSdpRom::receiveReport(const std::vector<uint8_
         }
     }
     for (auto& r : out)
-        if (r.id == 4) r.payload.resize(kStatusPayload, 0);
-    if (jumpedTo) jumpedTo(target);
+        if (r.id == 4)
+            r.payload.resize(kStatusPayload, 0);
+    if (jumpedTo)
+        jumpedTo(target);
     return out;
 }
 

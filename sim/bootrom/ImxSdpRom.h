@@ -45,8 +45,9 @@ public:
     void onJump(std::function<void(uint32_t address)> callback);
 
     // UART side: bytes in, bytes out. `now` dates the arrival for the partial-frame rule.
-    std::string receiveSerial(const std::string& bytes,
-                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    std::string
+    receiveSerial(const std::string& bytes,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // HID side: one output report from the host (ID 1 command, ID 2 data); the input
     // reports it answers with.
     std::vector<Report> receiveReport(const std::vector<uint8_t>& report);

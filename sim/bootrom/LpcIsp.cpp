@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -24,16 +24,20 @@ struct SectorRow {
     int first, last;
     uint32_t base, size;
 };
-constexpr std::array<SectorRow, 2> kSectorMap = {{{0, 15, 0x00000, 0x1000}, {16, 29, 0x10000, 0x8000}}};
+constexpr std::array<SectorRow, 2> kSectorMap = {
+    {{0, 15, 0x00000, 0x1000}, {16, 29, 0x10000, 0x8000}}};
 
-char uuChar(uint32_t v) { return v == 0 ? '`' : static_cast<char>(0x20 + (v & 0x3F)); }
+char uuChar(uint32_t v) {
+    return v == 0 ? '`' : static_cast<char>(0x20 + (v & 0x3F));
+}
 
 std::string uuEncode(const uint8_t* data, uint32_t n) {
     std::string line(1, uuChar(n));
     for (uint32_t i = 0; i < n; i += 3) {
         uint32_t b0 = data[i], b1 = i + 1 < n ? data[i + 1] : 0, b2 = i + 2 < n ? data[i + 2] : 0;
         uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-        for (int s = 18; s >= 0; s -= 6) line += uuChar((v >> s) & 0x3F);
+        for (int s = 18; s >= 0; s -= 6)
+            line += uuChar((v >> s) & 0x3F);
     }
     return line;
 }
@@ -41,12 +45,15 @@ std::string uuEncode(const uint8_t* data, uint32_t n) {
 // Decodes one UU line; returns the byte count the line announces.
 uint32_t uuDecode(const std::string& line, std::vector<uint8_t>& out) {
     out.clear();
-    if (line.empty()) return 0;
+    if (line.empty())
+        return 0;
     uint32_t n = (static_cast<uint8_t>(line[0]) - 0x20) & 0x3F;
     for (size_t i = 1; i + 3 < line.size() && out.size() < n; i += 4) {
         uint32_t v = 0;
-        for (size_t k = 0; k < 4; ++k) v = (v << 6) | ((static_cast<uint8_t>(line[i + k]) - 0x20) & 0x3F);
-        for (int s = 16; s >= 0 && out.size() < n; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+        for (size_t k = 0; k < 4; ++k)
+            v = (v << 6) | ((static_cast<uint8_t>(line[i + k]) - 0x20) & 0x3F);
+        for (int s = 16; s >= 0 && out.size() < n; s -= 8)
+            out.push_back(static_cast<uint8_t>(v >> s));
     }
     out.resize(n, 0); // a short line still counts as n bytes; its checksum then fails
     return n;
@@ -56,25 +63,31 @@ bool parseNumbers(const std::vector<std::string>& words, std::vector<uint32_t>& 
     for (size_t i = 1; i < words.size(); ++i) {
         uint32_t v = 0;
         auto [p, ec] = std::from_chars(words[i].data(), words[i].data() + words[i].size(), v);
-        if (ec != std::errc() || p != words[i].data() + words[i].size()) return false;
+        if (ec != std::errc() || p != words[i].data() + words[i].size())
+            return false;
         values.push_back(v);
     }
     return true;
 }
 
-std::string reply(IspCode code) { return std::to_string(static_cast<int>(code)) + "\r\n"; }
+std::string reply(IspCode code) {
+    return std::to_string(static_cast<int>(code)) + "\r\n";
+}
 
 } // namespace
 
 const char* ispCodeName(IspCode code) {
-    static const char* const names[] = {"CMD_SUCCESS", "INVALID_COMMAND", "SRC_ADDR_ERROR",
-                                        "DST_ADDR_ERROR", "SRC_ADDR_NOT_MAPPED",
-                                        "DST_ADDR_NOT_MAPPED", "COUNT_ERROR", "INVALID_SECTOR",
-                                        "SECTOR_NOT_BLANK", "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-                                        "COMPARE_ERROR", "BUSY", "PARAM_ERROR", "ADDR_ERROR",
-                                        "ADDR_NOT_MAPPED", "CMD_LOCKED", "INVALID_CODE",
-                                        "INVALID_BAUD_RATE", "INVALID_STOP_BIT",
-                                        "CODE_READ_PROTECTION_ENABLED"};
+    static const char* const names[] = {
+        "CMD_SUCCESS",         "INVALID_COMMAND",
+        "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+        "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+        "COUNT_ERROR",         "INVALID_SECTOR",
+        "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+        "COMPARE_ERROR",       "BUSY",
+        "PARAM_ERROR",         "ADDR_ERROR",
+        "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+        "INVALID_CODE",        "INVALID_BAUD_RATE",
+        "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED"};
     auto i = static_cast<size_t>(code);
     return i < std::size(names) ? names[i] : "Unknown error";
 }
@@ -103,7 +116,8 @@ uint32_t LpcIsp::sectorStart(int sector) {
 
 uint32_t LpcIsp::sectorSize(int sector) {
     for (const auto& row : kSectorMap)
-        if (sector >= row.first && sector <= row.last) return row.size;
+        if (sector >= row.first && sector <= row.last)
+            return row.size;
     return 0;
 }
 
@@ -136,9 +150,12 @@ uint8_t* LpcIsp::memory(uint32_t address, uint32_t count, bool forWrite) {
     auto within = [&](uint32_t base, uint32_t size) {
         return address >= base && count <= size && address - base <= size - count;
     };
-    if (within(kLocalRamBase, kLocalRamSize)) return localRam_.data() + (address - kLocalRamBase);
-    if (within(kAhbRamBase, kAhbRamSize)) return ahbRam_.data() + (address - kAhbRamBase);
-    if (!forWrite && within(0, kFlashSize)) return flash_.data() + address;
+    if (within(kLocalRamBase, kLocalRamSize))
+        return localRam_.data() + (address - kLocalRamBase);
+    if (within(kAhbRamBase, kAhbRamSize))
+        return ahbRam_.data() + (address - kAhbRamBase);
+    if (!forWrite && within(0, kFlashSize))
+        return flash_.data() + address;
     return nullptr;
 }
 
@@ -160,14 +177,17 @@ std::string LpcIsp::receive(const std::string& bytes, const Flush& flush) {
         default:
             break;
         }
-        if (echo_) out += c;
+        if (echo_)
+            out += c;
         if (c != '\n') {
-            if (line_.size() < 256) line_ += c;
+            if (line_.size() < 256)
+                line_ += c;
             continue;
         }
         std::string line = line_;
         line_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         onLine(line, out);
     }
     flush_ = nullptr;
@@ -175,7 +195,8 @@ std::string LpcIsp::receive(const std::string& bytes, const Flush& flush) {
 }
 
 void LpcIsp::busy(unsigned ms, std::string& out) {
-    if (ms == 0) return;
+    if (ms == 0)
+        return;
     if (flush_) {
         (*flush_)(out);
         out.clear();
@@ -226,7 +247,8 @@ void LpcIsp::command(const std::string& line, std::string& out) {
     commands_.push_back(line);
     std::vector<std::string> words;
     std::istringstream in(line);
-    for (std::string w; in >> w;) words.push_back(w);
+    for (std::string w; in >> w;)
+        words.push_back(w);
     if (words.empty() || words[0].size() != 1) {
         out += reply(IspCode::InvalidCommand);
         return;
@@ -296,7 +318,8 @@ void LpcIsp::command(const std::string& line, std::string& out) {
         dataPos_ = dataConfirmed_ = 0;
         dataLines_ = 0;
         expectChecksum_ = false;
-        if (v[1] == 0) return;
+        if (v[1] == 0)
+            return;
         if (cmd == 'W') {
             state_ = State::WriteData;
         } else {
@@ -309,15 +332,17 @@ void LpcIsp::command(const std::string& line, std::string& out) {
             out += reply(IspCode::InvalidSector);
             return;
         }
-        for (uint32_t s = v[0]; s <= v[1]; ++s) prepared_[s] = true;
+        for (uint32_t s = v[0]; s <= v[1]; ++s)
+            prepared_[s] = true;
         out += reply(IspCode::Success);
         return;
     case 'C':
         out += reply(copy(v[0], v[1], v[2], out));
         return;
     case 'E':
-        out += reply(sectorsValid(v[0], v[1]) ? erase(static_cast<int>(v[0]), static_cast<int>(v[1]), out)
-                                              : IspCode::InvalidSector);
+        out += reply(sectorsValid(v[0], v[1])
+                         ? erase(static_cast<int>(v[0]), static_cast<int>(v[1]), out)
+                         : IspCode::InvalidSector);
         return;
     case 'I': {
         if (!sectorsValid(v[0], v[1])) {
@@ -337,7 +362,8 @@ void LpcIsp::command(const std::string& line, std::string& out) {
         return;
     case 'N':
         out += reply(IspCode::Success);
-        for (uint32_t w : config_.serialWords) out += std::to_string(w) + "\r\n";
+        for (uint32_t w : config_.serialWords)
+            out += std::to_string(w) + "\r\n";
         return;
     case 'M': {
         if (v[2] % 4) {
@@ -386,15 +412,18 @@ void LpcIsp::writeLine(const std::string& line, std::string& out) {
     uint8_t* base = memory(dataAddress_, dataCount_, true);
     if (expectChecksum_) {
         uint32_t expected = 0;
-        for (uint32_t i = dataConfirmed_; i < dataPos_; ++i) expected += base[i];
+        for (uint32_t i = dataConfirmed_; i < dataPos_; ++i)
+            expected += base[i];
         uint32_t got = 0;
         auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), got);
         bool noisy = config_.noisyChecksums > 0;
-        if (noisy) --config_.noisyChecksums;
+        if (noisy)
+            --config_.noisyChecksums;
         if (!noisy && ec == std::errc() && p == line.data() + line.size() && got == expected) {
             out += "OK\r\n";
             dataConfirmed_ = dataPos_;
-            if (dataPos_ >= dataCount_) state_ = State::Command;
+            if (dataPos_ >= dataCount_)
+                state_ = State::Command;
         } else {
             out += "RESEND\r\n";
             dataPos_ = dataConfirmed_;
@@ -408,7 +437,8 @@ void LpcIsp::writeLine(const std::string& line, std::string& out) {
     uint32_t take = std::min(n, dataCount_ - dataPos_);
     std::copy_n(bytes.begin(), take, base + dataPos_);
     dataPos_ += take;
-    if (++dataLines_ == kLinesPerChecksum || dataPos_ >= dataCount_) expectChecksum_ = true;
+    if (++dataLines_ == kLinesPerChecksum || dataPos_ >= dataCount_)
+        expectChecksum_ = true;
 }
 
 void LpcIsp::sendReadBlock(std::string& out) {
@@ -417,7 +447,8 @@ void LpcIsp::sendReadBlock(std::string& out) {
     for (int lines = 0; lines < kLinesPerChecksum && dataPos_ < dataCount_; ++lines) {
         uint32_t n = std::min(kBytesPerLine, dataCount_ - dataPos_);
         out += uuEncode(base + dataPos_, n) + "\r\n";
-        for (uint32_t i = 0; i < n; ++i) sum += base[dataPos_ + i];
+        for (uint32_t i = 0; i < n; ++i)
+            sum += base[dataPos_ + i];
         dataPos_ += n;
     }
     out += std::to_string(sum) + "\r\n";
@@ -427,25 +458,34 @@ void LpcIsp::sendReadBlock(std::string& out) {
 IspCode LpcIsp::copy(uint32_t dst, uint32_t src, uint32_t count, std::string& out) {
     if (std::find(kCopySizes.begin(), kCopySizes.end(), count) == kCopySizes.end())
         return IspCode::CountError;
-    if (dst % 256) return IspCode::DstAddrError;
-    if (src % 4) return IspCode::SrcAddrError;
-    if (dst >= kFlashSize || kFlashSize - dst < count) return IspCode::DstAddrNotMapped;
+    if (dst % 256)
+        return IspCode::DstAddrError;
+    if (src % 4)
+        return IspCode::SrcAddrError;
+    if (dst >= kFlashSize || kFlashSize - dst < count)
+        return IspCode::DstAddrNotMapped;
     const uint8_t* from = memory(src, count, true);
-    if (!from) return IspCode::SrcAddrNotMapped;
-    if (!unlocked_) return IspCode::CmdLocked;
+    if (!from)
+        return IspCode::SrcAddrNotMapped;
+    if (!unlocked_)
+        return IspCode::CmdLocked;
     for (int s = sectorOf(dst); s <= sectorOf(dst + count - 1); ++s)
-        if (!prepared_[static_cast<size_t>(s)]) return IspCode::SectorNotPrepared;
+        if (!prepared_[static_cast<size_t>(s)])
+            return IspCode::SectorNotPrepared;
     // Programming can only clear bits: writing over unerased flash ANDs the data in.
-    for (uint32_t i = 0; i < count; ++i) flash_[dst + i] &= from[i];
+    for (uint32_t i = 0; i < count; ++i)
+        flash_[dst + i] &= from[i];
     std::fill(prepared_.begin(), prepared_.end(), false);
     busy(config_.copyMsPer256 * (count / 256), out);
     return IspCode::Success;
 }
 
 IspCode LpcIsp::erase(int first, int last, std::string& out) {
-    if (!unlocked_) return IspCode::CmdLocked;
+    if (!unlocked_)
+        return IspCode::CmdLocked;
     for (int s = first; s <= last; ++s)
-        if (!prepared_[static_cast<size_t>(s)]) return IspCode::SectorNotPrepared;
+        if (!prepared_[static_cast<size_t>(s)])
+            return IspCode::SectorNotPrepared;
     for (int s = first; s <= last; ++s)
         std::fill_n(flash_.begin() + sectorStart(s), sectorSize(s), 0xFF);
     std::fill(prepared_.begin(), prepared_.end(), false);

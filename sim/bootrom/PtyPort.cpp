@@ -23,11 +23,13 @@ PtyPort::~PtyPort() {
     ssize_t ignored = write(wake_[1], &c, 1);
     (void)ignored;
     thread_.join();
-    for (int fd : wake_) close(fd);
+    for (int fd : wake_)
+        close(fd);
 }
 
 void PtyPort::pace(size_t bytes) const {
-    if (baud_ == 0 || bytes == 0) return;
+    if (baud_ == 0 || bytes == 0)
+        return;
     std::this_thread::sleep_for(std::chrono::microseconds(bytes * 10 * 1000000ULL / baud_));
 }
 
@@ -36,12 +38,15 @@ void PtyPort::run() {
     while (!stop_) {
         pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
-        if (fds[1].revents) return;
+        if (fds[1].revents)
+            return;
         ssize_t n = read(pty_.master(), buf, sizeof buf);
-        if (n <= 0) continue;
+        if (n <= 0)
+            continue;
         pace(static_cast<size_t>(n));
         Send sender = [this](const std::string& bytes) { send(bytes); };
         send(device_(std::string(buf, static_cast<size_t>(n)), sender));
@@ -53,7 +58,8 @@ void PtyPort::send(const std::string& out) {
     for (size_t done = 0; done < out.size();) {
         ssize_t w = write(pty_.master(), out.data() + done, out.size() - done);
         if (w < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
             return;
         }
         done += static_cast<size_t>(w);

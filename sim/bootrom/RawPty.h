@@ -8,8 +8,8 @@ namespace tandril::sim {
 
 class RawPty {
 public:
-    RawPty();   // throws std::runtime_error when no pseudo-terminal can be had
-    ~RawPty();  // closes both ends
+    RawPty();  // throws std::runtime_error when no pseudo-terminal can be had
+    ~RawPty(); // closes both ends
     RawPty(const RawPty&) = delete;
     RawPty& operator=(const RawPty&) = delete;
 

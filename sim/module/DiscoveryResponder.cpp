@@ -42,8 +42,10 @@ std::vector<uint8_t> DiscoveryResponder::reply(const Module& module, uint32_t ip
 }
 
 std::unique_ptr<DiscoveryResponder> DiscoveryResponder::create(const std::string& interfaceAddress,
-                                                               std::vector<Module> modules, std::string& error) {
-    in_addr interface{}, group{};
+                                                               std::vector<Module> modules,
+                                                               std::string& error) {
+    in_addr interface {
+    }, group{};
     if (inet_pton(AF_INET, interfaceAddress.c_str(), &interface) != 1) {
         error = "not an IPv4 address: " + interfaceAddress;
         return nullptr;
@@ -96,7 +98,8 @@ std::unique_ptr<DiscoveryResponder> DiscoveryResponder::create(const std::string
 
 DiscoveryResponder::DiscoveryResponder(int listener, int sender, int wake, uint32_t interface,
                                        std::vector<Module> modules)
-    : listener_(listener), sender_(sender), wake_(wake), interface_(interface), modules_(std::move(modules)) {
+    : listener_(listener), sender_(sender), wake_(wake), interface_(interface),
+      modules_(std::move(modules)) {
     thread_ = std::thread(&DiscoveryResponder::run, this);
 }
 
@@ -122,12 +125,12 @@ void DiscoveryResponder::run() {
         uint8_t query[64];
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
-        ssize_t n = recvfrom(listener_, query, sizeof query, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
-                             &peerLength);
+        ssize_t n = recvfrom(listener_, query, sizeof query, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&peer), &peerLength);
         if (n < 1 || query[0] != kQueryMark || static_cast<size_t>(n) > kQuerySize)
-            continue;  // not a discovery query
+            continue; // not a discovery query
         peer.sin_port = htons(kReplyPort);
-        ++answered_;  // counted first: a host may look as soon as a reply lands
+        ++answered_; // counted first: a host may look as soon as a reply lands
         for (const auto& module : modules_) {
             if (module.present && !module.present())
                 continue;

@@ -18,7 +18,7 @@ class DiscoveryResponder {
 public:
     struct Module {
         uint8_t address;
-        uint16_t port;  // the module's TCP port
+        uint16_t port; // the module's TCP port
         uint32_t serial;
         uint8_t model;
         // False while the module is away, which then answers nothing; empty: always there.
@@ -28,8 +28,8 @@ public:
     // Joins the group on the interface with the dotted IPv4 address `interfaceAddress`
     // and answers on a thread of its own until destroyed. Null with `error` set when
     // the sockets cannot be made or the group cannot be joined.
-    static std::unique_ptr<DiscoveryResponder> create(const std::string& interfaceAddress,
-                                                      std::vector<Module> modules, std::string& error);
+    static std::unique_ptr<DiscoveryResponder>
+    create(const std::string& interfaceAddress, std::vector<Module> modules, std::string& error);
     ~DiscoveryResponder();
     DiscoveryResponder(const DiscoveryResponder&) = delete;
     DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
@@ -45,7 +45,8 @@ public:
     static constexpr uint16_t kReplyPort = 9889;
 
 private:
-    DiscoveryResponder(int listener, int sender, int wake, uint32_t interface, std::vector<Module> modules);
+    DiscoveryResponder(int listener, int sender, int wake, uint32_t interface,
+                       std::vector<Module> modules);
     void run();
 
     int listener_, sender_, wake_;

@@ -1,8 +1,8 @@
 #include "ModuleConfig.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -69,7 +69,11 @@ const std::map<std::string, Setter>& setters() {
         {"address", [](auto& v, auto& c) { return parseInto(v, c.address); }},
         {"version", [](auto& v, auto& c) { return parseVersion(v, c.version); }},
         {"build", [](auto& v, auto& c) { return parseInto(v, c.build); }},
-        {"name", [](auto& v, auto& c) { c.name = v; return v.size() <= 32; }},
+        {"name",
+         [](auto& v, auto& c) {
+             c.name = v;
+             return v.size() <= 32;
+         }},
         {"features", [](auto& v, auto& c) { return parseInto(v, c.features); }},
         {"uei-data", [](auto& v, auto& c) { return parseFlag(v, c.ueiData); }},
         {"router", [](auto& v, auto& c) { return parseInto(v, c.routerAddress); }},
@@ -86,9 +90,12 @@ const std::map<std::string, Setter>& setters() {
         {"new-build", [](auto& v, auto& c) { return parseInto(v, c.newBuild); }},
         {"heartbeat", [](auto& v, auto& c) { return parseInto(v, c.heartbeatMs, 3600000); }},
         {"stream-rate",
-         [](auto& v, auto& c) { return parseInto(v, c.streamRate, kStreamRateMax) && c.streamRate > 0; }},
+         [](auto& v, auto& c) {
+             return parseInto(v, c.streamRate, kStreamRateMax) && c.streamRate > 0;
+         }},
         {"load-offline", [](auto& v, auto& c) { return parseInto(v, c.loadOfflineMs, 3600000); }},
-        {"reboot-offline", [](auto& v, auto& c) { return parseInto(v, c.rebootOfflineMs, 3600000); }},
+        {"reboot-offline",
+         [](auto& v, auto& c) { return parseInto(v, c.rebootOfflineMs, 3600000); }},
         {"close", [](auto& v, auto& c) { return parseLinkClose(v, c.close); }},
         {"load-base", [](auto& v, auto& c) { return parseInto(v, c.loadBase); }},
         {"block-size", [](auto& v, auto& c) { return parseInto(v, c.blockSize); }},
@@ -96,7 +103,8 @@ const std::map<std::string, Setter>& setters() {
         {"delay",
          [](auto& v, auto& c) {
              auto colon = v.find(':');
-             return colon != std::string::npos && parseInto(v.substr(0, colon), c.faults.delayAnswer) &&
+             return colon != std::string::npos &&
+                    parseInto(v.substr(0, colon), c.faults.delayAnswer) &&
                     parseInto(v.substr(colon + 1), c.faults.delayMs, 3600000);
          }},
         {"bad-count", [](auto& v, auto& c) { return parseInto(v, c.faults.wrongDataCount); }},
@@ -114,9 +122,12 @@ const std::map<std::string, Setter>& setters() {
 
 const char* linkCloseName(LinkClose close) {
     switch (close) {
-    case LinkClose::Reset: return "rst";
-    case LinkClose::Orderly: return "fin";
-    case LinkClose::Silent: return "silent";
+    case LinkClose::Reset:
+        return "rst";
+    case LinkClose::Orderly:
+        return "fin";
+    case LinkClose::Silent:
+        return "silent";
     }
     return "?";
 }
@@ -125,7 +136,8 @@ bool parseVersion(const std::string& text, uint32_t& word) {
     unsigned part[3];
     char tail;
     if (std::sscanf(text.c_str(), "%u.%u.%u%c", &part[0], &part[1], &part[2], &tail) == 3) {
-        if (part[0] > 255 || part[1] > 255 || part[2] > 255 || text.find_first_of("+- ") != std::string::npos)
+        if (part[0] > 255 || part[1] > 255 || part[2] > 255 ||
+            text.find_first_of("+- ") != std::string::npos)
             return false;
         word = vVersion_Pack(static_cast<uint8_t>(part[0]), static_cast<uint8_t>(part[1]),
                              static_cast<uint8_t>(part[2]));
@@ -160,24 +172,26 @@ bool validateConfig(const ModuleConfig& config, std::string& error) {
     auto badAddress = [](uint8_t a) { return a == 0 || (a & 1); };
     std::ostringstream why;
     if (badAddress(config.address))
-        why << "module " << std::hex << config.serial << ": address " << std::dec << unsigned(config.address)
-            << " is not even and non-zero";
+        why << "module " << std::hex << config.serial << ": address " << std::dec
+            << unsigned(config.address) << " is not even and non-zero";
     else if (config.blockSize == 0)
         why << "module " << std::hex << config.serial << ": block size 0 lets no firmware through";
     else if (config.faults.delayAnswer && config.faults.delayMs == 0)
-        why << "module " << std::hex << config.serial << ": a delay needs milliseconds (delay=N:MS)";
+        why << "module " << std::hex << config.serial
+            << ": a delay needs milliseconds (delay=N:MS)";
     std::set<uint8_t> used{config.address};
     for (const auto& sub : config.subModules) {
         if (!why.str().empty())
             break;
         std::string subError;
         if (!sub.subModules.empty())
-            why << "module " << std::hex << sub.serial << ": a module behind a router routes for no one";
+            why << "module " << std::hex << sub.serial
+                << ": a module behind a router routes for no one";
         else if (!validateConfig(sub, subError))
             why << subError;
         else if (!used.insert(sub.address).second)
-            why << "module " << std::hex << sub.serial << ": address " << std::dec << unsigned(sub.address)
-                << " is taken on the router's network";
+            why << "module " << std::hex << sub.serial << ": address " << std::dec
+                << unsigned(sub.address) << " is taken on the router's network";
     }
     error = why.str();
     return error.empty();
@@ -190,21 +204,27 @@ const char* moduleSpecHelp() {
            "  version=A.B.C     firmware version (or a packed 32-bit word; default 2.15.0)\n"
            "  build=N           firmware build number (default 1000)\n"
            "  name=TEXT         device name, at most 32 characters, no commas\n"
-           "  features=N        protocol-feature word; bit 31 = pooled writes (default 0x80000000)\n"
+           "  features=N        protocol-feature word; bit 31 = pooled writes (default "
+           "0x80000000)\n"
            "  uei-data=0|1      accept firmware data as UEI byte transfers (default 1)\n"
            "  router=N          value of the router option (system option 2; default 0)\n"
            "  ids=A:B:C:D       the four identifier words of system option 39\n"
-           "  new-version=A.B.C version after a reboot into received firmware (default: patch + 1)\n"
+           "  new-version=A.B.C version after a reboot into received firmware (default: patch + "
+           "1)\n"
            "  new-build=N       build after that reboot (default: build + 1)\n"
            "  heartbeat=MS      heartbeat period, 0 for none (default 1000)\n"
-           "  stream-rate=N     values per second of a stream whose start names no rate, 1 to 10000\n"
+           "  stream-rate=N     values per second of a stream whose start names no rate, 1 to "
+           "10000\n"
            "                    (default 10)\n"
-           "  load-offline=MS   after LOAD, leave the bus this long and come back (default 0: stay)\n"
+           "  load-offline=MS   after LOAD, leave the bus this long and come back (default 0: "
+           "stay)\n"
            "  reboot-offline=MS away after REBOOT, reset or a fault disconnect (default 300)\n"
            "  close=rst|fin|silent\n"
            "                    how a TCP link ends at REBOOT, reset, a fault disconnect or a new\n"
-           "                    connection: rst resets it (default), fin closes it in order, silent\n"
-           "                    sends nothing and resets the host's first write once the module is back\n"
+           "                    connection: rst resets it (default), fin closes it in order, "
+           "silent\n"
+           "                    sends nothing and resets the host's first write once the module is "
+           "back\n"
            "  load-base=N       load base reported by INIT (default 0x10000000)\n"
            "  block-size=N      block size the loader asks for in PREPARE (default 256)\n"
            "Faults (N counts from 1; each fires once):\n"

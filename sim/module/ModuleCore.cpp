@@ -19,8 +19,17 @@ constexpr uint8_t kContinue = 0x80, kStreamBit = 0x40;
 constexpr size_t kBytesPayload = 24;
 
 // Upgrade entity options (raw packets) and the UEI option of byte-transfer data.
-enum : uint8_t { upInit = 0, upData = 1, upLoad = 2, upPrepare = 3, upSum = 4, upWrite = 5,
-                 upReboot = 6, upStatus = 7, upDataUei = 10 };
+enum : uint8_t {
+    upInit = 0,
+    upData = 1,
+    upLoad = 2,
+    upPrepare = 3,
+    upSum = 4,
+    upWrite = 5,
+    upReboot = 6,
+    upStatus = 7,
+    upDataUei = 10
+};
 
 // A partly received packet idle this long is dropped, so that a host that lost its
 // place in the byte stream finds the module at a packet boundary again.
@@ -36,19 +45,19 @@ struct SystemOption {
     bool get, set, subindexed;
 };
 constexpr SystemOption kSystemOptions[] = {
-    {1, 1, true, false, false},   // module address
-    {2, 1, true, true, false},    // router
-    {7, 4, true, false, false},   // version
-    {8, 1, true, false, false},   // model
-    {9, 4, true, false, false},   // serial number
-    {11, 0, false, true, false},  // reset
-    {20, 1, false, true, false},  // route to me
-    {22, 4, true, false, false},  // uptime, milliseconds since the firmware started
-    {27, 4, true, false, false},  // temperature, thousandths of a degree Celsius
-    {32, -1, true, true, false},  // name
-    {39, 4, true, false, true},   // identifier words, subindexes 0..3
-    {43, 4, true, false, false},  // build
-    {45, 4, true, false, false},  // protocol features
+    {1, 1, true, false, false},  // module address
+    {2, 1, true, true, false},   // router
+    {7, 4, true, false, false},  // version
+    {8, 1, true, false, false},  // model
+    {9, 4, true, false, false},  // serial number
+    {11, 0, false, true, false}, // reset
+    {20, 1, false, true, false}, // route to me
+    {22, 4, true, false, false}, // uptime, milliseconds since the firmware started
+    {27, 4, true, false, false}, // temperature, thousandths of a degree Celsius
+    {32, -1, true, true, false}, // name
+    {39, 4, true, false, true},  // identifier words, subindexes 0..3
+    {43, 4, true, false, false}, // build
+    {45, 4, true, false, false}, // protocol features
 };
 constexpr size_t kNameLimit = 32;
 
@@ -63,7 +72,8 @@ constexpr unsigned kStreamBurst = 64;
 // The temperature wanders between 24 and 26 degrees over a minute, so that a watched
 // value visibly changes.
 int32_t temperatureAt(Clock::duration uptime) {
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count() % 60000;
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count() % 60000;
     return static_cast<int32_t>(24000 + (ms < 30000 ? ms : 60000 - ms) * 2000 / 30000);
 }
 
@@ -75,7 +85,9 @@ const SystemOption* systemOption(uint8_t option) {
 }
 
 // Fires once, on the N-th event counted in `counter`.
-bool fires(unsigned knob, unsigned counter) { return knob != 0 && counter == knob; }
+bool fires(unsigned knob, unsigned counter) {
+    return knob != 0 && counter == knob;
+}
 
 } // namespace
 
@@ -96,12 +108,8 @@ struct ModuleCore::SubLink final : ModuleOutput {
 };
 
 ModuleCore::ModuleCore(const ModuleConfig& config, bool onRouterNetwork)
-    : config_(config),
-      onRouterNetwork_(onRouterNetwork),
-      version_(config.version),
-      build_(config.build),
-      name_(config.name),
-      routerAddress_(config.routerAddress) {
+    : config_(config), onRouterNetwork_(onRouterNetwork), version_(config.version),
+      build_(config.build), name_(config.name), routerAddress_(config.routerAddress) {
     assembly_.check = vPACKET_CHECK;
     vPacket_Reset(&assembly_);
     for (const auto& sub : config_.subModules)
@@ -149,14 +157,14 @@ void ModuleCore::linkDown() {
     heartbeatPending_ = false;
     delayed_.clear();
     bytesIn_.clear();
-    streams_.fill(Stream{});  // a new host starts without streams
+    streams_.fill(Stream{}); // a new host starts without streams
     vPacket_Reset(&assembly_);
 }
 
 void ModuleCore::goAway(unsigned ms, Clock::time_point now) {
     ++stats_.linkDrops;
     awayUntil_ = now + std::chrono::milliseconds(ms);
-    startedAt_ = awayUntil_;  // the firmware starts again when it is back
+    startedAt_ = awayUntil_; // the firmware starts again when it is back
     linkDown();
     if (output_)
         output_->dropLink(awayUntil_);
@@ -181,14 +189,14 @@ void ModuleCore::receive(const uint8_t* bytes, size_t length, Clock::time_point 
             vPacket_Reset(&assembly_);
             receivePacket(packet, now);
             if (!linked_)
-                return;  // the packet ended the link; the rest of the bytes are lost with it
+                return; // the packet ended the link; the rest of the bytes are lost with it
         }
     }
 }
 
 void ModuleCore::receivePacket(const vPacket& p, Clock::time_point now) {
     if (onRouterNetwork_ && !linked_ && !away(now))
-        linked_ = true;  // back on the router's network after a reboot
+        linked_ = true; // back on the router's network after a reboot
     if (!linked_ || away(now)) {
         stats_.bytesDiscarded += 2 + p.dataSize;
         return;
@@ -230,7 +238,7 @@ void ModuleCore::handle(const vPacket& p, Clock::time_point now) {
     case cmdI2C:
         handleI2C(p, now);
         return;
-    case cmdDEBUG: {  // echoed as it came
+    case cmdDEBUG: { // echoed as it came
         std::vector<uint8_t> echo{config_.address, p.dataSize};
         echo.insert(echo.end(), p.data, p.data + p.dataSize);
         answer(std::move(echo), now);
@@ -269,8 +277,10 @@ void ModuleCore::handleHeartbeatAnswer(const vPacket& p) {
 
 // Collects one packet of a UEI bytes set. True when the value is complete (it is then
 // in `whole`); a broken series is answered once, with an error, at its last packet.
-bool ModuleCore::takeBytesPacket(const vPacket& p, Clock::time_point now, std::vector<uint8_t>& whole) {
-    const uint8_t command = p.data[0], option = p.data[1] & kOptionMask, index = p.data[2] & kIndexMask;
+bool ModuleCore::takeBytesPacket(const vPacket& p, Clock::time_point now,
+                                 std::vector<uint8_t>& whole) {
+    const uint8_t command = p.data[0], option = p.data[1] & kOptionMask,
+                  index = p.data[2] & kIndexMask;
     if (p.dataSize < 4) {
         answerError(command, option | kAck, index, vErrShortCommand, now);
         return false;
@@ -321,7 +331,7 @@ void ModuleCore::handleSystem(const vPacket& p, Clock::time_point now) {
     const uint8_t req = p.data[1] & kRequestBits, option = p.data[1] & kOptionMask;
     const uint8_t index = p.data[2] & kIndexMask;
     if (req != kGet && req != kSet)
-        return;  // values and acknowledgements travel from modules, not to them
+        return; // values and acknowledgements travel from modules, not to them
     const bool isGet = req == kGet;
     const uint8_t replyOption = isGet ? option : (option | kAck);
     const SystemOption* row = systemOption(option);
@@ -334,7 +344,8 @@ void ModuleCore::handleSystem(const vPacket& p, Clock::time_point now) {
         refusal = vErrMode;
     if (refusal != vErrNone) {
         // A refused bytes set is answered once, at the end of its series.
-        if (!isGet && row && row->width < 0 && p.dataSize >= 4 && (p.data[p.dataSize - 1] & kContinue))
+        if (!isGet && row && row->width < 0 && p.dataSize >= 4 &&
+            (p.data[p.dataSize - 1] & kContinue))
             return;
         answerError(cmdSYSTEM, replyOption, index, refusal, now);
         return;
@@ -343,7 +354,9 @@ void ModuleCore::handleSystem(const vPacket& p, Clock::time_point now) {
     if (isGet) {
         uint32_t value = 0;
         switch (option) {
-        case 32: answerBytes(cmdSYSTEM, option, index, name_, now); return;
+        case 32:
+            answerBytes(cmdSYSTEM, option, index, name_, now);
+            return;
         case 39:
             if (p.dataSize < 4)
                 return answerError(cmdSYSTEM, option, index, vErrShortCommand, now);
@@ -351,7 +364,9 @@ void ModuleCore::handleSystem(const vPacket& p, Clock::time_point now) {
                 return answerError(cmdSYSTEM, option, index, vErrIndexRange, now);
             value = config_.identifiers[p.data[3]];
             break;
-        default: value = systemValue(option, now); break;
+        default:
+            value = systemValue(option, now);
+            break;
         }
         answerValue(cmdSYSTEM, option, index, row->width, value, now);
         return;
@@ -370,27 +385,42 @@ void ModuleCore::handleSystem(const vPacket& p, Clock::time_point now) {
     if (p.dataSize != 3 + row->width)
         return answerError(cmdSYSTEM, replyOption, index, vErrSize, now);
     switch (option) {
-    case 2: routerAddress_ = p.data[3]; break;
-    case 20: stats_.routeToMe = p.data[3]; break;
+    case 2:
+        routerAddress_ = p.data[3];
+        break;
+    case 20:
+        stats_.routeToMe = p.data[3];
+        break;
     }
     answerData(now, {cmdSYSTEM, replyOption, index});
     if (option == 11)
-        goAway(config_.rebootOfflineMs, now);  // reset: the same firmware starts again
+        goAway(config_.rebootOfflineMs, now); // reset: the same firmware starts again
 }
 
 // The value of a fixed-width system option without a subindex.
 uint32_t ModuleCore::systemValue(uint8_t option, Clock::time_point now) const {
-    const Clock::duration uptime = startedAt_ == Clock::time_point::min() ? Clock::duration{} : now - startedAt_;
+    const Clock::duration uptime =
+        startedAt_ == Clock::time_point::min() ? Clock::duration{} : now - startedAt_;
     switch (option) {
-    case 1: return config_.address;
-    case 2: return routerAddress_;
-    case 7: return version_;
-    case 8: return config_.model;
-    case 9: return config_.serial;
-    case 22: return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count());
-    case 27: return static_cast<uint32_t>(temperatureAt(uptime));
-    case 43: return build_;
-    case 45: return config_.features;
+    case 1:
+        return config_.address;
+    case 2:
+        return routerAddress_;
+    case 7:
+        return version_;
+    case 8:
+        return config_.model;
+    case 9:
+        return config_.serial;
+    case 22:
+        return static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count());
+    case 27:
+        return static_cast<uint32_t>(temperatureAt(uptime));
+    case 43:
+        return build_;
+    case 45:
+        return config_.features;
     }
     return 0;
 }
@@ -425,7 +455,8 @@ void ModuleCore::handleStream(const vPacket& p, Clock::time_point now) {
     if (p.dataSize != 7)
         return answerError(cmdSTREAM, replyOption, slot, vErrSize, now);
     const uint32_t setting = vByteOrder_GetBE32(p.data + 3);
-    const uint8_t command = setting >> 24, target = (setting >> 16) & 0xFF, index = (setting >> 8) & 0xFF;
+    const uint8_t command = setting >> 24, target = (setting >> 16) & 0xFF,
+                  index = (setting >> 8) & 0xFF;
     if (command == 0) {
         stream = Stream{};
         return answerData(now, {cmdSTREAM, replyOption, slot});
@@ -435,7 +466,7 @@ void ModuleCore::handleStream(const vPacket& p, Clock::time_point now) {
     const unsigned rate = (setting & 0xFF) ? (setting & 0xFF) : config_.streamRate;
     stream.setting = setting;
     stream.period = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / rate;
-    stream.next = now;  // the first value follows the acknowledgement
+    stream.next = now; // the first value follows the acknowledgement
     answerData(now, {cmdSTREAM, replyOption, slot});
 }
 
@@ -448,8 +479,15 @@ Clock::time_point ModuleCore::sendStreams(Clock::time_point now) {
         const uint8_t command = stream.setting >> 24, option = (stream.setting >> 16) & kOptionMask;
         const uint8_t index = (stream.setting >> 8) & kIndexMask;
         for (unsigned burst = 0; stream.next <= now && burst < kStreamBurst; ++burst) {
-            std::vector<uint8_t> bytes{config_.address, 7, command, option, static_cast<uint8_t>(index | kStreamBit),
-                                       0, 0, 0, 0};
+            std::vector<uint8_t> bytes{config_.address,
+                                       7,
+                                       command,
+                                       option,
+                                       static_cast<uint8_t>(index | kStreamBit),
+                                       0,
+                                       0,
+                                       0,
+                                       0};
             vByteOrder_PutBE32(&bytes[5], systemValue(option, now));
             ++stats_.streamValues;
             emit(bytes);
@@ -470,7 +508,7 @@ void ModuleCore::handleI2C(const vPacket& p, Clock::time_point now) {
     const uint8_t index = p.data[1], target = p.data[2];
     uint8_t status = 0;
     if (subs_.empty())
-        status = kErrorBit | vErrInvalidEntity;  // no I2C master on a plain module
+        status = kErrorBit | vErrInvalidEntity; // no I2C master on a plain module
     else if (index != 0)
         status = kErrorBit | vErrIndexRange;
     if (p.dataSize == 4) {
@@ -487,15 +525,15 @@ void ModuleCore::handleI2C(const vPacket& p, Clock::time_point now) {
         else {
             ModuleCore* sub = subModule(static_cast<uint8_t>(target & ~1));
             if (!sub || sub->away(now))
-                status = kErrorBit | vErrNotFound;  // nobody acknowledges that bus address
+                status = kErrorBit | vErrNotFound; // nobody acknowledges that bus address
         }
     }
     if (!read || status != 0) {
         answerData(now, {cmdI2C, index, target, 0, status});
         return;
     }
-    std::vector<uint8_t> reply{config_.address, static_cast<uint8_t>(5 + length), cmdI2C, index,
-                               target, length, 0};
+    std::vector<uint8_t> reply{
+        config_.address, static_cast<uint8_t>(5 + length), cmdI2C, index, target, length, 0};
     reply.resize(reply.size() + length, 0);
     answer(std::move(reply), now);
 }
@@ -533,30 +571,31 @@ void ModuleCore::handleModuleInfo(const vPacket& p, Clock::time_point now) {
         return;
     const uint8_t* d = p.data;
     switch (d[1]) {
-    case 0xFF: {  // build number
+    case 0xFF: { // build number
         std::vector<uint8_t> reply{config_.address, 6, cmdMODULE_INFO, 0xFF, 0, 0, 0, 0};
         vByteOrder_PutBE32(&reply[4], build_);
         answer(std::move(reply), now);
         return;
     }
-    case 1:  // does a UEI exist: command, option, index, request bits
+    case 1: // does a UEI exist: command, option, index, request bits
         if (p.dataSize == 6)
             answerData(now, {cmdMODULE_INFO, 1, d[2], d[3], d[4],
                              static_cast<uint8_t>(hasUEI(d[2], d[3], d[4], d[5]))});
         return;
-    case 4:  // how many entities of a class
+    case 4: // how many entities of a class
         if (p.dataSize == 3) {
-            uint8_t count = (d[2] == cmdSYSTEM || d[2] == cmdUPGRADE || (d[2] == cmdI2C && !subs_.empty()));
+            uint8_t count =
+                (d[2] == cmdSYSTEM || d[2] == cmdUPGRADE || (d[2] == cmdI2C && !subs_.empty()));
             if (d[2] == cmdSTREAM)
                 count = kStreamSlots;
             answerData(now, {cmdMODULE_INFO, 4, d[2], count});
         }
         return;
-    case 5:  // entities of a sub-class: none of the classes here has sub-classes
+    case 5: // entities of a sub-class: none of the classes here has sub-classes
         if (p.dataSize == 4)
             answerData(now, {cmdMODULE_INFO, 5, d[2], d[3], 0});
         return;
-    case 6:  // group of an entity: everything is in group 0
+    case 6: // group of an entity: everything is in group 0
         if (p.dataSize == 4)
             answerData(now, {cmdMODULE_INFO, 6, d[2], d[3], 0});
         return;
@@ -578,7 +617,7 @@ void ModuleCore::handleUpgrade(const vPacket& p, Clock::time_point now) {
         vErr refusal = hasUEI(cmdUPGRADE, option, index, req);
         if (refusal != vErrNone) {
             if (req == kSet && p.dataSize >= 4 && (d[p.dataSize - 1] & kContinue))
-                return;  // answered once, at the last packet of the series
+                return; // answered once, at the last packet of the series
             return answerError(cmdUPGRADE, replyOption, index, refusal, now);
         }
         ++dataPackets_;
@@ -648,7 +687,7 @@ void ModuleCore::handleUpgrade(const vPacket& p, Clock::time_point now) {
         if (!config_.faults.noLoadEcho)
             answerData(now, {cmdUPGRADE, upLoad});
         if (config_.loadOfflineMs)
-            goAway(config_.loadOfflineMs, now);  // the loader leaves the bus and comes back
+            goAway(config_.loadOfflineMs, now); // the loader leaves the bus and comes back
         return;
     case upReboot:
         rebootIntoFirmware(now);
@@ -674,7 +713,8 @@ void ModuleCore::answerData(Clock::time_point now, std::initializer_list<uint8_t
 
 void ModuleCore::answerValue(uint8_t command, uint8_t option, uint8_t index, int width,
                              uint32_t value, Clock::time_point now) {
-    std::vector<uint8_t> bytes{config_.address, static_cast<uint8_t>(3 + width), command, option, index};
+    std::vector<uint8_t> bytes{config_.address, static_cast<uint8_t>(3 + width), command, option,
+                               index};
     for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
         bytes.push_back(static_cast<uint8_t>(value >> shift));
     answer(std::move(bytes), now);
@@ -682,18 +722,20 @@ void ModuleCore::answerValue(uint8_t command, uint8_t option, uint8_t index, int
 
 void ModuleCore::answerError(uint8_t command, uint8_t option, uint8_t index, vErr code,
                              Clock::time_point now) {
-    answerData(now, {command, option, static_cast<uint8_t>(index | kErrorBit), static_cast<uint8_t>(code)});
+    answerData(now, {command, option, static_cast<uint8_t>(index | kErrorBit),
+                     static_cast<uint8_t>(code)});
 }
 
-void ModuleCore::answerBytes(uint8_t command, uint8_t option, uint8_t index, const std::string& value,
-                             Clock::time_point now) {
+void ModuleCore::answerBytes(uint8_t command, uint8_t option, uint8_t index,
+                             const std::string& value, Clock::time_point now) {
     size_t offset = 0;
     uint8_t sequence = 0;
     do {
         const size_t n = std::min(kBytesPayload, value.size() - offset);
         offset += n;
         const bool more = offset < value.size();
-        std::vector<uint8_t> bytes{config_.address, static_cast<uint8_t>(n + 4), command, option, index};
+        std::vector<uint8_t> bytes{config_.address, static_cast<uint8_t>(n + 4), command, option,
+                                   index};
         bytes.insert(bytes.end(), value.begin() + (offset - n), value.begin() + offset);
         bytes.push_back(static_cast<uint8_t>((sequence & 0x7F) | (more ? kContinue : 0)));
         answer(std::move(bytes), now);
@@ -718,7 +760,7 @@ void ModuleCore::answer(std::vector<uint8_t> bytes, Clock::time_point now) {
     if (fires(f.delayAnswer, n))
         when = now + std::chrono::milliseconds(f.delayMs);
     if (!delayed_.empty())
-        when = std::max(when, delayed_.back().when);  // answers never overtake each other
+        when = std::max(when, delayed_.back().when); // answers never overtake each other
     if (when > now)
         delayed_.push_back({when, std::move(bytes)});
     else
@@ -736,7 +778,7 @@ Clock::time_point ModuleCore::tick(Clock::time_point now) {
         delayed_.pop_front();
     }
     if (startedAt_ == Clock::time_point::min())
-        startedAt_ = now;  // a module behind a router runs from the start
+        startedAt_ = now; // a module behind a router runs from the start
     Clock::time_point streamsDue = linked_ ? sendStreams(now) : Clock::time_point::max();
     if (linked_ && now >= nextHeartbeat_) {
         if (heartbeatPending_)
@@ -755,7 +797,7 @@ Clock::time_point ModuleCore::tick(Clock::time_point now) {
     }
     Clock::time_point next = std::min(nextHeartbeat_, streamsDue);
     if (away(now))
-        next = std::min(next, awayUntil_);  // the transport brings the link back then
+        next = std::min(next, awayUntil_); // the transport brings the link back then
     if (!delayed_.empty())
         next = std::min(next, delayed_.front().when);
     for (auto& sub : subs_)
@@ -788,6 +830,8 @@ nlohmann::json ModuleCore::state() const {
             {"subModules", subs}};
 }
 
-std::string ModuleCore::stateJson() const { return state().dump(2); }
+std::string ModuleCore::stateJson() const {
+    return state().dump(2);
+}
 
 } // namespace tandril::sim

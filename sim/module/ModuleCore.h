@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "ModuleConfig.h"
-#include "UpgradeLoader.h"
-#include <nlohmann/json_fwd.hpp>
 #include "Tandril2/common/vError.h"
 #include "Tandril2/common/vPacket.h"
+#include "UpgradeLoader.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace tandril::sim {
 
@@ -40,18 +40,18 @@ public:
 };
 
 struct ModuleStats {
-    unsigned answers = 0;           // answer packets produced (sent, dropped or delayed)
+    unsigned answers = 0; // answer packets produced (sent, dropped or delayed)
     unsigned magicAnswered = 0;
     unsigned heartbeatsSent = 0;
-    unsigned heartbeatsAnswered = 0;  // answered with the status plus 2
-    unsigned heartbeatsWrong = 0;     // answered with another status
-    unsigned heartbeatsMissed = 0;    // not answered before the next one was due
-    int forceRoute = -1;              // last cmdFORCEROUTE value, -1 before the first
-    int routeToMe = 0;                // last system option 20 value
-    unsigned framesRejected = 0;      // serial frames with a bad CRC or length
-    unsigned bytesDiscarded = 0;      // host bytes that formed no acceptable packet
+    unsigned heartbeatsAnswered = 0; // answered with the status plus 2
+    unsigned heartbeatsWrong = 0;    // answered with another status
+    unsigned heartbeatsMissed = 0;   // not answered before the next one was due
+    int forceRoute = -1;             // last cmdFORCEROUTE value, -1 before the first
+    int routeToMe = 0;               // last system option 20 value
+    unsigned framesRejected = 0;     // serial frames with a bad CRC or length
+    unsigned bytesDiscarded = 0;     // host bytes that formed no acceptable packet
     unsigned linkDrops = 0;
-    unsigned streamValues = 0;        // stream packets sent
+    unsigned streamValues = 0; // stream packets sent
 };
 
 class ModuleCore {
@@ -102,13 +102,13 @@ private:
     };
     // One stream of the stream entity: the option it sends and when its next value is due.
     struct Stream {
-        uint32_t setting = 0;  // as set: command, option, index, rate; 0 while stopped
+        uint32_t setting = 0; // as set: command, option, index, rate; 0 while stopped
         Clock::duration period{};
         Clock::time_point next = Clock::time_point::max();
     };
-    static constexpr size_t kStreamSlots = 8;  // entities of the stream class
+    static constexpr size_t kStreamSlots = 8; // entities of the stream class
 
-    struct BytesIn {                  // a UEI bytes set being received
+    struct BytesIn { // a UEI bytes set being received
         uint8_t command = 0, option = 0, sequence = 0;
         std::vector<uint8_t> data;
     };
@@ -130,7 +130,8 @@ private:
     void answerData(Clock::time_point now, std::initializer_list<uint8_t> data);
     void answerValue(uint8_t command, uint8_t option, uint8_t index, int width, uint32_t value,
                      Clock::time_point now);
-    void answerError(uint8_t command, uint8_t option, uint8_t index, vErr code, Clock::time_point now);
+    void answerError(uint8_t command, uint8_t option, uint8_t index, vErr code,
+                     Clock::time_point now);
     void answerBytes(uint8_t command, uint8_t option, uint8_t index, const std::string& bytes,
                      Clock::time_point now);
     void emit(const std::vector<uint8_t>& bytes);
@@ -146,7 +147,7 @@ private:
 
     bool linked_ = false;
     Clock::time_point awayUntil_{};
-    Clock::time_point startedAt_ = Clock::time_point::min();  // set when the module first runs
+    Clock::time_point startedAt_ = Clock::time_point::min(); // set when the module first runs
     vPacket assembly_{};
     Clock::time_point lastByte_{};
 
@@ -156,10 +157,10 @@ private:
     std::deque<Delayed> delayed_;
     std::array<Stream, kStreamSlots> streams_{};
 
-    std::map<uint16_t, BytesIn> bytesIn_;  // by command << 8 | option
+    std::map<uint16_t, BytesIn> bytesIn_; // by command << 8 | option
     UpgradeLoader loader_;
     unsigned dataPackets_ = 0, dataAnswers_ = 0, sums_ = 0, writes_ = 0;
-    unsigned ueiDataPackets_ = 0;  // of dataPackets_, those that came as UEI bytes
+    unsigned ueiDataPackets_ = 0; // of dataPackets_, those that came as UEI bytes
 
     ModuleStats stats_;
     unsigned milestones_ = 0;

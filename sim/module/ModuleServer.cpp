@@ -45,14 +45,16 @@ ModuleServer::~ModuleServer() {
         close(wake_);
 }
 
-void ModuleServer::start() { thread_ = std::thread(&ModuleServer::run, this); }
+void ModuleServer::start() {
+    thread_ = std::thread(&ModuleServer::run, this);
+}
 
 void ModuleServer::stop() {
     if (!thread_.joinable())
         return;
     stopping_ = true;
     uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);  // cannot fail short of a full counter
+    (void)!write(wake_, &one, sizeof one); // cannot fail short of a full counter
     thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!statePath_.empty())
@@ -72,7 +74,7 @@ void ModuleServer::saveState() {
         std::ofstream out(temporary, std::ios::trunc);
         out << core_.stateJson() << "\n";
         if (!out)
-            return;  // the previous state file stays as it was
+            return; // the previous state file stays as it was
     }
     std::rename(temporary.c_str(), statePath_.c_str());
 }
@@ -88,9 +90,10 @@ void ModuleServer::run() {
             const auto next = core_.tick(now);
             if (!statePath_.empty() && core_.milestones() != savedMilestones_)
                 saveState();
-            const auto untilNext = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-            waitMs = static_cast<int>(std::clamp<int64_t>(next == Clock::time_point::max() ? kMaxWaitMs : untilNext,
-                                                          0, kMaxWaitMs));
+            const auto untilNext =
+                std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+            waitMs = static_cast<int>(std::clamp<int64_t>(
+                next == Clock::time_point::max() ? kMaxWaitMs : untilNext, 0, kMaxWaitMs));
         }
         fds.clear();
         fds.push_back({wake_, POLLIN, 0});
@@ -123,8 +126,8 @@ int listenOn(sockaddr_in& address, std::string& error) {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     socklen_t len = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
         error = std::string("cannot listen: ") + strerror(errno);
         close(fd);
         return -1;
@@ -157,7 +160,8 @@ bool readable(const std::vector<pollfd>& fds, int fd) {
 
 } // namespace
 
-std::unique_ptr<TcpModuleServer> TcpModuleServer::create(const ModuleConfig& config, const std::string& bindAddress,
+std::unique_ptr<TcpModuleServer> TcpModuleServer::create(const ModuleConfig& config,
+                                                         const std::string& bindAddress,
                                                          uint16_t port, std::string& error) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -191,7 +195,9 @@ TcpModuleServer::~TcpModuleServer() {
         close(listener_);
 }
 
-std::string TcpModuleServer::endpoint() const { return address_ + ":" + std::to_string(port_); }
+std::string TcpModuleServer::endpoint() const {
+    return address_ + ":" + std::to_string(port_);
+}
 
 void TcpModuleServer::idle(Clock::time_point now) {
     if (listener_ >= 0 || core_.away(now))
@@ -217,9 +223,15 @@ void TcpModuleServer::endClient(LinkClose how) {
     if (client_ < 0)
         return;
     switch (how) {
-    case LinkClose::Reset: resetConnection(client_); break;
-    case LinkClose::Orderly: finishConnection(client_); break;
-    case LinkClose::Silent: forgotten_.push_back(client_); break;
+    case LinkClose::Reset:
+        resetConnection(client_);
+        break;
+    case LinkClose::Orderly:
+        finishConnection(client_);
+        break;
+    case LinkClose::Silent:
+        forgotten_.push_back(client_);
+        break;
     }
     client_ = -1;
     core_.linkDown();
@@ -252,7 +264,7 @@ void TcpModuleServer::readClient(Clock::time_point now) {
     if (n > 0) {
         core_.receive(buffer, static_cast<size_t>(n), now);
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        close(client_);  // the host ended the link
+        close(client_); // the host ended the link
         client_ = -1;
         core_.linkDown();
     }
@@ -262,7 +274,7 @@ void TcpModuleServer::acceptClient(Clock::time_point now) {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return;
-    endClient(core_.config().close);  // one host link at a time: the newest wins
+    endClient(core_.config().close); // one host link at a time: the newest wins
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
@@ -277,7 +289,7 @@ void TcpModuleServer::send(const uint8_t* bytes, size_t length) {
     // One packet, one write: with TCP_NODELAY it leaves as one segment.
     ssize_t n = ::send(client_, bytes, length, MSG_NOSIGNAL);
     if (n != static_cast<ssize_t>(length))
-        endClient(LinkClose::Reset);  // a host that cannot take a packet has lost the link
+        endClient(LinkClose::Reset); // a host that cannot take a packet has lost the link
 }
 
 void TcpModuleServer::dropLink(Clock::time_point) {
@@ -291,7 +303,8 @@ void TcpModuleServer::dropLink(Clock::time_point) {
 
 // ---------------------------------------------------------------- serial (pseudo-terminal)
 
-std::unique_ptr<PtyModuleServer> PtyModuleServer::create(const ModuleConfig& config, std::string& error) {
+std::unique_ptr<PtyModuleServer> PtyModuleServer::create(const ModuleConfig& config,
+                                                         std::string& error) {
     int master = -1, slave = -1;
     char name[256] = {};
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
@@ -311,7 +324,8 @@ std::unique_ptr<PtyModuleServer> PtyModuleServer::create(const ModuleConfig& con
     return server;
 }
 
-PtyModuleServer::PtyModuleServer(const ModuleConfig& config, int master, int slave, std::string path)
+PtyModuleServer::PtyModuleServer(const ModuleConfig& config, int master, int slave,
+                                 std::string path)
     : ModuleServer(config), master_(master), slave_(slave), path_(std::move(path)) {
     // A serial line is always there; the module talks whether or not a host listens.
     core_.linkUp(Clock::now());
@@ -323,11 +337,13 @@ PtyModuleServer::~PtyModuleServer() {
     close(slave_);
 }
 
-void PtyModuleServer::pollSet(std::vector<pollfd>& fds) { fds.push_back({master_, POLLIN, 0}); }
+void PtyModuleServer::pollSet(std::vector<pollfd>& fds) {
+    fds.push_back({master_, POLLIN, 0});
+}
 
 void PtyModuleServer::idle(Clock::time_point now) {
     if (!core_.linked())
-        core_.linkUp(now);  // back from a reboot: the line is live again
+        core_.linkUp(now); // back from a reboot: the line is live again
 }
 
 void PtyModuleServer::pollDone(const std::vector<pollfd>& fds, Clock::time_point now) {

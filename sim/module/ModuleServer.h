@@ -29,12 +29,13 @@ public:
     virtual std::string endpoint() const = 0;
 
     // Runs `inspect` on the module's core while the serving thread keeps off it.
-    template <typename F>
-    auto withCore(F&& inspect) {
+    template <typename F> auto withCore(F&& inspect) {
         std::lock_guard<std::mutex> lock(mutex_);
         return inspect(core_);
     }
-    std::string stateJson() { return withCore([](ModuleCore& c) { return c.stateJson(); }); }
+    std::string stateJson() {
+        return withCore([](ModuleCore& c) { return c.stateJson(); });
+    }
 
     // Writes the state JSON to `path` (atomically, by renaming a temporary file) at
     // every INIT, LOAD and REBOOT, and when the server stops. Call before traffic starts.
@@ -59,7 +60,7 @@ private:
 
     std::mutex mutex_;
     std::thread thread_;
-    int wake_ = -1;  // eventfd that ends the serving thread's wait
+    int wake_ = -1; // eventfd that ends the serving thread's wait
     std::atomic<bool> stopping_{false};
     std::string statePath_;
     unsigned savedMilestones_ = 0;
@@ -73,16 +74,20 @@ class TcpModuleServer final : public ModuleServer {
 public:
     // `bindAddress` is a dotted IPv4 address; port 0 picks a free one. Null with
     // `error` set when the socket cannot be made.
-    static std::unique_ptr<TcpModuleServer> create(const ModuleConfig& config, const std::string& bindAddress,
-                                                   uint16_t port, std::string& error);
+    static std::unique_ptr<TcpModuleServer> create(const ModuleConfig& config,
+                                                   const std::string& bindAddress, uint16_t port,
+                                                   std::string& error);
     ~TcpModuleServer() override;
     std::string endpoint() const override;
     uint16_t port() const { return port_; }
     // True while the module is away (after REBOOT, reset, a fault); any thread.
-    bool away() { return withCore([](ModuleCore& c) { return c.away(Clock::now()); }); }
+    bool away() {
+        return withCore([](ModuleCore& c) { return c.away(Clock::now()); });
+    }
 
 private:
-    TcpModuleServer(const ModuleConfig& config, int listener, const sockaddr_in& bound, std::string address);
+    TcpModuleServer(const ModuleConfig& config, int listener, const sockaddr_in& bound,
+                    std::string address);
     void pollSet(std::vector<pollfd>& fds) override;
     void pollDone(const std::vector<pollfd>& fds, Clock::time_point now) override;
     void idle(Clock::time_point now) override;
@@ -94,9 +99,9 @@ private:
     // Ends the host's link in the given way.
     void endClient(LinkClose how);
 
-    int listener_;  // -1 while the module is away
+    int listener_; // -1 while the module is away
     int client_ = -1;
-    std::vector<int> forgotten_;  // links ended silently, still open on the host's side
+    std::vector<int> forgotten_; // links ended silently, still open on the host's side
     sockaddr_in bound_;
     std::string address_;
     uint16_t port_;
@@ -122,7 +127,7 @@ private:
 
     int master_, slave_;
     std::string path_;
-    std::vector<uint8_t> frame_;  // encoded bytes since the last delimiter
+    std::vector<uint8_t> frame_; // encoded bytes since the last delimiter
     bool frameTooLong_ = false;
 };
 

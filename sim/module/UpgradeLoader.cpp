@@ -104,8 +104,8 @@ nlohmann::json UpgradeLoader::json() const {
     nlohmann::json firmware = nlohmann::json::array();
     for (const auto& [address, b] : firmware_)
         firmware.push_back(blockJson(b));
-    return {{"inits", inits_},   {"loaded", loaded_},     {"reboots", reboots_},
-            {"loader", loader},  {"firmware", firmware},  {"writes", writes_},
+    return {{"inits", inits_},           {"loaded", loaded_},    {"reboots", reboots_},
+            {"loader", loader},          {"firmware", firmware}, {"writes", writes_},
             {"pending", pending_.size()}};
 }
 

@@ -60,8 +60,8 @@ private:
     unsigned reboots_ = 0;
     bool loaded_ = false;
     bool prepared_ = false;
-    Block current_;                 // the block named by the last PREPARE
-    std::vector<uint8_t> pending_;  // bytes since the last PREPARE, WRITE or discard
+    Block current_;                // the block named by the last PREPARE
+    std::vector<uint8_t> pending_; // bytes since the last PREPARE, WRITE or discard
     uint32_t sum_ = 0;
     std::vector<Block> loaderBlocks_;
     std::map<uint32_t, Block> firmware_;

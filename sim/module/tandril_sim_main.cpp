@@ -11,9 +11,9 @@
 #include <getopt.h>
 
 #include "DiscoveryResponder.h"
-#include "bootrom/BootRomSpec.h"
 #include "ModuleConfig.h"
 #include "ModuleServer.h"
+#include "bootrom/BootRomSpec.h"
 #include "usb/UsbSim.h"
 
 using namespace tandril::sim;
@@ -27,50 +27,54 @@ struct Planned {
 };
 
 void usage(FILE* out) {
-    std::fprintf(out,
-                 "Usage: tandril-sim [options] (--tcp SPEC | --pty SPEC | --usb SPEC) [--sub SPEC ...] ... [-- COMMAND ...]\n"
-                 "Runs virtual Tandril modules until interrupted (SIGINT or SIGTERM).\n"
-                 "\n"
-                 "Modules:\n"
-                 "  --tcp SPEC          a module on a TCP port (SPEC may hold port=N; 0 or none: any free)\n"
-                 "  --pty SPEC          a module on a serial line: a pseudo-terminal with COBS framing\n"
-                 "  --sub SPEC          a module on the I2C network of the module named before it, which\n"
-                 "                      becomes a router; its address must be free on that network\n"
-                 "Boot ROMs (for recovery), each on a pseudo-terminal of its own:\n"
-                 "  --lpc SPEC          an LPC17xx serial ISP boot loader\n"
-                 "  --imx-serial SPEC   an i.MX serial download ROM on a UART\n"
-                 "%s"
-                 "%s"
-                 "Options:\n"
-                 "  --bind ADDR         address the TCP modules listen on (default 127.0.0.1, or the\n"
-                 "                      discovery interface's address with --discovery)\n"
-                 "  --discovery ADDR    answer TCP/IP discovery queries (group 232.2.2.2, port 9888) on the\n"
-                 "                      interface with this IPv4 address; a module that is away (after\n"
-                 "                      REBOOT, a reset or a fault) answers none and refuses connections\n"
-                 "  --state-dir DIR     write each module's state (presentation, what its loader received)\n"
-                 "                      to DIR/<serial>.json at INIT, LOAD, REBOOT (its own or a module's\n"
-                 "                      behind it) and exit\n"
-                 "  --help              this text\n"
-                 "\n"
-                 "SPEC is a comma-separated list of key=value items (an empty SPEC takes the defaults):\n"
-                 "%s"
-                 "\n"
-                 "On start it prints one line per module and then \"ready\":\n"
-                 "  tcp <serial> <address>:<port>    pty <serial> <path>    sub <serial> <address> <router serial>\n"
-                 "  lpc <path>    imx <path>    usb <serial> <node>    imx-usb 1FC9:0130 <node>\n"
-                 "  imx-uart <path>\n"
-                 "\n"
-                 "Value streams: a module sends a value by itself once a host sets option 1 of its\n"
-                 "stream entity (command 93, index = stream slot 0-7) to the 32-bit word\n"
-                 "  command << 24 | option << 16 | index << 8 | rate\n"
-                 "naming a 32-bit option of its system entity (command 3, index 0), e.g. 22 uptime in ms,\n"
-                 "27 temperature in thousandths of a degree, 9 serial number. The value then arrives\n"
-                 "`rate` times a second (0: the module's stream-rate) as a stream packet: command, bare\n"
-                 "option, index | 0x40, the value big-endian. Command 0 stops the slot; a dropped host\n"
-                 "link stops all. Heartbeats keep their own period.\n"
-                 "\n"
-                 "Example: tandril-sim --tcp serial=0x1234,port=7000 --sub serial=0x5678,address=10\n",
-                 bootRomSpecHelp(), usb::usbSpecHelp(), moduleSpecHelp());
+    std::fprintf(
+        out,
+        "Usage: tandril-sim [options] (--tcp SPEC | --pty SPEC | --usb SPEC) [--sub SPEC ...] ... "
+        "[-- COMMAND ...]\n"
+        "Runs virtual Tandril modules until interrupted (SIGINT or SIGTERM).\n"
+        "\n"
+        "Modules:\n"
+        "  --tcp SPEC          a module on a TCP port (SPEC may hold port=N; 0 or none: any free)\n"
+        "  --pty SPEC          a module on a serial line: a pseudo-terminal with COBS framing\n"
+        "  --sub SPEC          a module on the I2C network of the module named before it, which\n"
+        "                      becomes a router; its address must be free on that network\n"
+        "Boot ROMs (for recovery), each on a pseudo-terminal of its own:\n"
+        "  --lpc SPEC          an LPC17xx serial ISP boot loader\n"
+        "  --imx-serial SPEC   an i.MX serial download ROM on a UART\n"
+        "%s"
+        "%s"
+        "Options:\n"
+        "  --bind ADDR         address the TCP modules listen on (default 127.0.0.1, or the\n"
+        "                      discovery interface's address with --discovery)\n"
+        "  --discovery ADDR    answer TCP/IP discovery queries (group 232.2.2.2, port 9888) on "
+        "the\n"
+        "                      interface with this IPv4 address; a module that is away (after\n"
+        "                      REBOOT, a reset or a fault) answers none and refuses connections\n"
+        "  --state-dir DIR     write each module's state (presentation, what its loader received)\n"
+        "                      to DIR/<serial>.json at INIT, LOAD, REBOOT (its own or a module's\n"
+        "                      behind it) and exit\n"
+        "  --help              this text\n"
+        "\n"
+        "SPEC is a comma-separated list of key=value items (an empty SPEC takes the defaults):\n"
+        "%s"
+        "\n"
+        "On start it prints one line per module and then \"ready\":\n"
+        "  tcp <serial> <address>:<port>    pty <serial> <path>    sub <serial> <address> <router "
+        "serial>\n"
+        "  lpc <path>    imx <path>    usb <serial> <node>    imx-usb 1FC9:0130 <node>\n"
+        "  imx-uart <path>\n"
+        "\n"
+        "Value streams: a module sends a value by itself once a host sets option 1 of its\n"
+        "stream entity (command 93, index = stream slot 0-7) to the 32-bit word\n"
+        "  command << 24 | option << 16 | index << 8 | rate\n"
+        "naming a 32-bit option of its system entity (command 3, index 0), e.g. 22 uptime in ms,\n"
+        "27 temperature in thousandths of a degree, 9 serial number. The value then arrives\n"
+        "`rate` times a second (0: the module's stream-rate) as a stream packet: command, bare\n"
+        "option, index | 0x40, the value big-endian. Command 0 stops the slot; a dropped host\n"
+        "link stops all. Heartbeats keep their own period.\n"
+        "\n"
+        "Example: tandril-sim --tcp serial=0x1234,port=7000 --sub serial=0x5678,address=10\n",
+        bootRomSpecHelp(), usb::usbSpecHelp(), moduleSpecHelp());
 }
 
 // Takes port=N out of a SPEC; the rest describes the module.
@@ -79,7 +83,8 @@ bool splitPort(std::string& spec, uint16_t& port, std::string& error) {
     size_t start = 0;
     while (start <= spec.size()) {
         size_t comma = spec.find(',', start);
-        std::string item = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item.rfind("port=", 0) == 0) {
             char* end = nullptr;
             unsigned long v = std::strtoul(item.c_str() + 5, &end, 0);
@@ -102,15 +107,31 @@ bool splitPort(std::string& spec, uint16_t& port, std::string& error) {
 } // namespace
 
 int main(int argc, char** argv) {
-    enum { optTcp = 1, optPty, optSub, optBind, optDiscovery, optStateDir, optHelp, optLpc, optImxSerial, optUsb, optImxUsb };
-    static const option options[] = {
-        {"tcp", required_argument, nullptr, optTcp},         {"pty", required_argument, nullptr, optPty},
-        {"sub", required_argument, nullptr, optSub},         {"bind", required_argument, nullptr, optBind},
-        {"discovery", required_argument, nullptr, optDiscovery},
-        {"state-dir", required_argument, nullptr, optStateDir}, {"help", no_argument, nullptr, optHelp},
-        {"lpc", required_argument, nullptr, optLpc}, {"imx-serial", required_argument, nullptr, optImxSerial},
-        {"usb", required_argument, nullptr, optUsb}, {"imx-usb", required_argument, nullptr, optImxUsb},
-        {nullptr, 0, nullptr, 0}};
+    enum {
+        optTcp = 1,
+        optPty,
+        optSub,
+        optBind,
+        optDiscovery,
+        optStateDir,
+        optHelp,
+        optLpc,
+        optImxSerial,
+        optUsb,
+        optImxUsb
+    };
+    static const option options[] = {{"tcp", required_argument, nullptr, optTcp},
+                                     {"pty", required_argument, nullptr, optPty},
+                                     {"sub", required_argument, nullptr, optSub},
+                                     {"bind", required_argument, nullptr, optBind},
+                                     {"discovery", required_argument, nullptr, optDiscovery},
+                                     {"state-dir", required_argument, nullptr, optStateDir},
+                                     {"help", no_argument, nullptr, optHelp},
+                                     {"lpc", required_argument, nullptr, optLpc},
+                                     {"imx-serial", required_argument, nullptr, optImxSerial},
+                                     {"usb", required_argument, nullptr, optUsb},
+                                     {"imx-usb", required_argument, nullptr, optImxUsb},
+                                     {nullptr, 0, nullptr, 0}};
 
     std::vector<Planned> planned;
     std::vector<std::string> lpcSpecs, imxSpecs;
@@ -125,7 +146,8 @@ int main(int argc, char** argv) {
             p.tcp = c == optTcp;
             std::string spec = optarg;
             if (!splitPort(spec, p.port, error) || !applyModuleSpec(spec, p.config, error)) {
-                std::fprintf(stderr, "tandril-sim: --%s %s: %s\n", c == optTcp ? "tcp" : "pty", optarg, error.c_str());
+                std::fprintf(stderr, "tandril-sim: --%s %s: %s\n", c == optTcp ? "tcp" : "pty",
+                             optarg, error.c_str());
                 return 2;
             }
             if (!p.tcp && p.port) {
@@ -137,11 +159,12 @@ int main(int argc, char** argv) {
         }
         case optSub: {
             if (planned.empty()) {
-                std::fprintf(stderr, "tandril-sim: --sub needs a --tcp or --pty module before it\n");
+                std::fprintf(stderr,
+                             "tandril-sim: --sub needs a --tcp or --pty module before it\n");
                 return 2;
             }
             ModuleConfig sub;
-            sub.heartbeatMs = 0;  // modules behind a router do not beat on its link
+            sub.heartbeatMs = 0; // modules behind a router do not beat on its link
             sub.routerAddress = planned.back().config.address;
             if (!applyModuleSpec(optarg, sub, error)) {
                 std::fprintf(stderr, "tandril-sim: --sub %s: %s\n", optarg, error.c_str());
@@ -150,27 +173,44 @@ int main(int argc, char** argv) {
             planned.back().config.subModules.push_back(sub);
             break;
         }
-        case optBind: bindAddress = optarg; break;
-        case optDiscovery: discovery = optarg; break;
-        case optStateDir: stateDir = optarg; break;
-        case optLpc: lpcSpecs.push_back(optarg); break;
-        case optImxSerial: imxSpecs.push_back(optarg); break;
+        case optBind:
+            bindAddress = optarg;
+            break;
+        case optDiscovery:
+            discovery = optarg;
+            break;
+        case optStateDir:
+            stateDir = optarg;
+            break;
+        case optLpc:
+            lpcSpecs.push_back(optarg);
+            break;
+        case optImxSerial:
+            imxSpecs.push_back(optarg);
+            break;
         case optUsb:
         case optImxUsb:
             if (!(c == optUsb ? usb::addUsbModule : usb::addUsbImxRom)(usbPlan, optarg, error)) {
-                std::fprintf(stderr, "tandril-sim: --%s %s: %s\n", c == optUsb ? "usb" : "imx-usb", optarg, error.c_str());
+                std::fprintf(stderr, "tandril-sim: --%s %s: %s\n", c == optUsb ? "usb" : "imx-usb",
+                             optarg, error.c_str());
                 return 2;
             }
             break;
-        case optHelp: usage(stdout); return 0;
-        default: usage(stderr); return 2;
+        case optHelp:
+            usage(stdout);
+            return 0;
+        default:
+            usage(stderr);
+            return 2;
         }
     }
     // After "--": a command that runs on the virtual USB bus.
     const std::vector<std::string> command(argv + optind, argv + argc);
     if (!command.empty() && usbPlan.empty()) {
-        std::fprintf(stderr, "tandril-sim: unexpected argument \"%s\" (a command needs --usb or --imx-usb)\n",
-                     argv[optind]);
+        std::fprintf(
+            stderr,
+            "tandril-sim: unexpected argument \"%s\" (a command needs --usb or --imx-usb)\n",
+            argv[optind]);
         return 2;
     }
     if (!usbPlan.empty() && !usb::runUnderPreload()) {
@@ -178,9 +218,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const auto& m : usbPlan.modules)
-        planned.push_back({false, 0, m});  // checked with the others below, served on USB
+        planned.push_back({false, 0, m}); // checked with the others below, served on USB
     if (planned.empty() && lpcSpecs.empty() && imxSpecs.empty() && usbPlan.empty()) {
-        std::fprintf(stderr, "tandril-sim: no module given (--tcp SPEC or --pty SPEC); see --help\n");
+        std::fprintf(stderr,
+                     "tandril-sim: no module given (--tcp SPEC or --pty SPEC); see --help\n");
         return 2;
     }
     std::set<uint32_t> serials;
@@ -230,7 +271,8 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "%08X.json", p.config.serial);
             server->saveStateTo((std::filesystem::path(stateDir) / name).string());
         }
-        std::printf("%s %08X %s\n", p.tcp ? "tcp" : "pty", p.config.serial, server->endpoint().c_str());
+        std::printf("%s %08X %s\n", p.tcp ? "tcp" : "pty", p.config.serial,
+                    server->endpoint().c_str());
         for (const auto& sub : p.config.subModules)
             std::printf("sub %08X %u %08X\n", sub.serial, sub.address, p.config.serial);
         if (p.tcp) {
@@ -295,6 +337,6 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
     usbBus.reset();
     responder.reset();
-    servers.clear();  // joins the serving threads and writes the final state files
+    servers.clear(); // joins the serving threads and writes the final state files
     return 0;
 }

@@ -24,10 +24,11 @@ struct Fault {
         Truncated, // announces the whole body, sends half of it, closes the connection
         BadBase64, // firmware payloads carry a character outside the base64 alphabet
         Slow,      // waits `delayMs` before answering and between the 16 parts of the body
-        Stall,     // reads the request and never answers (until the fault changes or the server stops)
-        Canned,    // answers `status` with `body` whatever was asked
-        Drip,      // sends the answer one byte at a time, `delayMs` apart
-        Huge,      // status 200, "ok" and a payload line making `bytes` in all, without announcing a length
+        Stall,  // reads the request and never answers (until the fault changes or the server stops)
+        Canned, // answers `status` with `body` whatever was asked
+        Drip,   // sends the answer one byte at a time, `delayMs` apart
+        Huge,   // status 200, "ok" and a payload line making `bytes` in all, without announcing a
+                // length
     };
     Kind kind = Kind::None;
     int status = 500;
@@ -56,9 +57,9 @@ struct UpdateServerOptions {
     // Both set: https with this certificate chain and private key (PEM files).
     std::string tlsCert;
     std::string tlsKey;
-    int port = 0;             // 0: any free port
-    bool crlf = false;        // end answer lines with "\r\n" instead of "\n"
-    FILE* log = nullptr;      // one line per request; null: no log
+    int port = 0;        // 0: any free port
+    bool crlf = false;   // end answer lines with "\r\n" instead of "\n"
+    FILE* log = nullptr; // one line per request; null: no log
     Fault fault;
 };
 

@@ -12,7 +12,8 @@
 namespace {
 
 const char* kUsage =
-    "usage: tandril-update-server --catalogue DIR [--host ADDR] [--port N] [--crlf] [--fault SPEC]\n"
+    "usage: tandril-update-server --catalogue DIR [--host ADDR] [--port N] [--crlf] [--fault "
+    "SPEC]\n"
     "                             [--tls-cert FILE --tls-key FILE]\n"
     "  --catalogue DIR  directory holding catalogue.txt and the BIRD files it names\n"
     "  --host ADDR      address to listen on (default 127.0.0.1)\n"
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
             options.crlf = true;
             continue;
         }
-        if (i + 1 >= argc) return usageError(arg + " needs a value");
+        if (i + 1 >= argc)
+            return usageError(arg + " needs a value");
         const std::string value = argv[++i];
         try {
             if (arg == "--catalogue")
@@ -67,8 +69,10 @@ int main(int argc, char** argv) {
             return usageError(arg + " " + value + ": " + e.what());
         }
     }
-    if (catalogueDir.empty()) return usageError("--catalogue is required");
-    if (options.tlsCert.empty() != options.tlsKey.empty()) return usageError("--tls-cert and --tls-key go together");
+    if (catalogueDir.empty())
+        return usageError("--catalogue is required");
+    if (options.tlsCert.empty() != options.tlsKey.empty())
+        return usageError("--tls-cert and --tls-key go together");
 
     // Blocked before the server starts its threads, so that only sigwait sees them.
     sigset_t stopSignals;

@@ -14,10 +14,12 @@ Timer::~Timer() {
     thread_.join();
 }
 
-void Timer::at(std::chrono::steady_clock::time_point when, std::function<void()> fn, const void* owner) {
+void Timer::at(std::chrono::steady_clock::time_point when, std::function<void()> fn,
+               const void* owner) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
+        if (stopping_)
+            return;
         due_.emplace(when, Entry{std::move(fn), owner});
     }
     wake_.notify_all();
@@ -30,9 +32,10 @@ void Timer::cancel(const void* owner) {
             it = it->second.owner == owner ? due_.erase(it) : std::next(it);
     };
     drop();
-    if (std::this_thread::get_id() == thread_.get_id()) return;
+    if (std::this_thread::get_id() == thread_.get_id())
+        return;
     wake_.wait(lock, [&] { return running_ != owner; });
-    drop();  // what the call that was running scheduled
+    drop(); // what the call that was running scheduled
 }
 
 void Timer::run() {

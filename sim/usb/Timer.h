@@ -19,8 +19,10 @@ public:
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
     // `owner` tags the call so that the owner can cancel it before it goes away.
-    void at(std::chrono::steady_clock::time_point when, std::function<void()> fn, const void* owner = nullptr);
-    void after(std::chrono::milliseconds delay, std::function<void()> fn, const void* owner = nullptr) {
+    void at(std::chrono::steady_clock::time_point when, std::function<void()> fn,
+            const void* owner = nullptr);
+    void after(std::chrono::milliseconds delay, std::function<void()> fn,
+               const void* owner = nullptr) {
         at(std::chrono::steady_clock::now() + delay, std::move(fn), owner);
     }
     // Drops the owner's waiting calls and waits for one that runs (unless called from it).

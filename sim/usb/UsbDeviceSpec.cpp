@@ -13,16 +13,21 @@ void putLe16(std::vector<uint8_t>& out, uint16_t v) {
 
 std::vector<uint8_t> stringDescriptor(const std::string& text) {
     std::vector<uint8_t> d{uint8_t(2 + 2 * text.size()), 3};
-    for (char c : text) putLe16(d, uint8_t(c));
+    for (char c : text)
+        putLe16(d, uint8_t(c));
     return d;
 }
 
 const char* faultName(Fault fault) {
     switch (fault) {
-    case Fault::None: return "none";
-    case Fault::Stall: return "stall";
-    case Fault::IoError: return "I/O error";
-    case Fault::Nak: return "NAK";
+    case Fault::None:
+        return "none";
+    case Fault::Stall:
+        return "stall";
+    case Fault::IoError:
+        return "I/O error";
+    case Fault::Nak:
+        return "NAK";
     }
     return "unknown";
 }
@@ -34,13 +39,14 @@ std::vector<uint8_t> usbDescriptors(const DeviceSpec& spec) {
     putLe16(d, spec.vendor);
     putLe16(d, spec.product);
     putLe16(d, spec.bcdDevice);
-    d.insert(d.end(), {1, 2, 3, 1});  // strings: manufacturer, product, serial; one configuration
+    d.insert(d.end(), {1, 2, 3, 1}); // strings: manufacturer, product, serial; one configuration
 
     std::vector<uint8_t> c{9, 2, 0, 0, 0, 1, 0, 0x80, 50};
     uint8_t interfaces = 0;
     bool first = true;
     for (const auto& itf : spec.interfaces) {
-        if (itf.alternate == 0) ++interfaces;
+        if (itf.alternate == 0)
+            ++interfaces;
         const bool hid = first && !spec.hidReportDescriptor.empty();
         c.insert(c.end(), {9, 4, itf.number, itf.alternate, uint8_t(itf.endpoints.size()),
                            hid ? uint8_t(3) : itf.cls, itf.subClass, itf.protocol, 0});

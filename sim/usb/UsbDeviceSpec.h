@@ -9,8 +9,8 @@
 namespace tandril::sim::usb {
 
 struct EndpointSpec {
-    uint8_t address;            // bit 7 set for IN
-    uint8_t attributes = 0x02;  // bulk
+    uint8_t address;           // bit 7 set for IN
+    uint8_t attributes = 0x02; // bulk
     uint16_t maxPacket = 512;
 };
 
@@ -24,9 +24,10 @@ struct InterfaceSpec {
 struct DeviceSpec {
     uint16_t vendor = 0, product = 0, bcdDevice = 0x0100;
     std::string manufacturer, productName, serial;
-    unsigned speed = 480;                   // Mbit/s, as sysfs shows it
-    std::vector<InterfaceSpec> interfaces;  // of the one configuration
-    std::vector<uint8_t> hidReportDescriptor;  // not empty: the first interface is HID with a hidraw node
+    unsigned speed = 480;                  // Mbit/s, as sysfs shows it
+    std::vector<InterfaceSpec> interfaces; // of the one configuration
+    std::vector<uint8_t>
+        hidReportDescriptor; // not empty: the first interface is HID with a hidraw node
 };
 
 // The descriptors file sysfs shows for a device: device descriptor, then the

@@ -24,10 +24,10 @@ constexpr uint32_t kRamLoaderSerial = 0xDEADDEAD;
 
 struct UsbImxRomOptions {
     ImxSdpRomConfig rom;
-    bool uart = false;  // the ROM listens on a pseudo-terminal instead of USB HID
-    bool loaderAppears = true;  // the RAM loader shows up on USB after a jump
+    bool uart = false;         // the ROM listens on a pseudo-terminal instead of USB HID
+    bool loaderAppears = true; // the RAM loader shows up on USB after a jump
     ModuleConfig loader = defaultLoader();
-    unsigned loaderDelayMs = 100;  // from the jump to the loader's arrival
+    unsigned loaderDelayMs = 100; // from the jump to the loader's arrival
 
     static ModuleConfig defaultLoader() {
         ModuleConfig config;
@@ -43,7 +43,7 @@ public:
     // Plugs the ROM in. Null with `error` set when it cannot be plugged.
     static std::unique_ptr<UsbImxRom> create(VirtualUsbBus& bus, const UsbImxRomOptions& options,
                                              std::string& error);
-    ~UsbImxRom();  // takes the ROM and its loader off the bus
+    ~UsbImxRom(); // takes the ROM and its loader off the bus
     UsbImxRom(const UsbImxRom&) = delete;
     UsbImxRom& operator=(const UsbImxRom&) = delete;
 
@@ -65,7 +65,7 @@ private:
     std::unique_ptr<PtyPort> port_;
     std::mutex mutex_;
     std::unique_ptr<UsbModule> loader_;
-    bool closing_ = false;  // no more timer calls once the destructor runs
+    bool closing_ = false; // no more timer calls once the destructor runs
 };
 
 // The ROM's device description: HID with report IDs 1 and 2 out, 3 and 4 in.

@@ -16,19 +16,24 @@ constexpr auto kIdleWait = std::chrono::milliseconds(200);
 DeviceSpec moduleDeviceSpec(const ModuleConfig& config, uint16_t maxPacket) {
     DeviceSpec spec;
     spec.vendor = TANDRIL_VENDOR_ID;
-    spec.product = config.model;  // bit 15 clear, model code in the low byte
+    spec.product = config.model; // bit 15 clear, model code in the low byte
     spec.manufacturer = "Vornic";
     spec.productName = config.name;
     char serial[16];
     snprintf(serial, sizeof(serial), "%08X", config.serial);
     spec.serial = serial;
-    spec.interfaces.push_back({0, 0, kTandrilInterfaceClass, kTandrilInterfaceSubClass, kTandrilInterfaceProtocol,
-                               {{kModuleInEndpoint, 0x02, maxPacket}, {kModuleOutEndpoint, 0x02, maxPacket}}});
+    spec.interfaces.push_back(
+        {0,
+         0,
+         kTandrilInterfaceClass,
+         kTandrilInterfaceSubClass,
+         kTandrilInterfaceProtocol,
+         {{kModuleInEndpoint, 0x02, maxPacket}, {kModuleOutEndpoint, 0x02, maxPacket}}});
     return spec;
 }
 
-std::unique_ptr<UsbModule> UsbModule::create(VirtualUsbBus& bus, const ModuleConfig& config, std::string& error,
-                                             uint16_t maxPacket) {
+std::unique_ptr<UsbModule> UsbModule::create(VirtualUsbBus& bus, const ModuleConfig& config,
+                                             std::string& error, uint16_t maxPacket) {
     if (!validateConfig(config, error))
         return nullptr;
     std::unique_ptr<UsbModule> module(new UsbModule(bus, config, maxPacket));
@@ -105,8 +110,8 @@ void UsbModule::run() {
                 lock.unlock();
                 std::string error;
                 if (!device_.plug(&error))
-                    fprintf(stderr, "virtual module %08X cannot return to the bus: %s\n", core_.config().serial,
-                            error.c_str());
+                    fprintf(stderr, "virtual module %08X cannot return to the bus: %s\n",
+                            core_.config().serial, error.c_str());
                 lock.lock();
                 continue;
             }

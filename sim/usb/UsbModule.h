@@ -27,16 +27,15 @@ class UsbModule final : private ModuleOutput {
 public:
     // Plugs the module in. Null with `error` set when the configuration is unusable or
     // the device cannot be plugged.
-    static std::unique_ptr<UsbModule> create(VirtualUsbBus& bus, const ModuleConfig& config, std::string& error,
-                                             uint16_t maxPacket = 512);
-    ~UsbModule() override;  // unplugs and stops the module's thread
+    static std::unique_ptr<UsbModule> create(VirtualUsbBus& bus, const ModuleConfig& config,
+                                             std::string& error, uint16_t maxPacket = 512);
+    ~UsbModule() override; // unplugs and stops the module's thread
     UsbModule(const UsbModule&) = delete;
     UsbModule& operator=(const UsbModule&) = delete;
 
     VirtualUsbDevice& device() { return device_; }
     // Runs `inspect` on the module's core while nothing else touches it.
-    template <typename F>
-    auto withCore(F&& inspect) {
+    template <typename F> auto withCore(F&& inspect) {
         std::lock_guard<std::mutex> lock(mutex_);
         return inspect(core_);
     }
@@ -54,8 +53,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool leave_ = false;              // the core asked to leave the bus
-    Clock::time_point returnAt_{};    // when it comes back
+    bool leave_ = false;           // the core asked to leave the bus
+    Clock::time_point returnAt_{}; // when it comes back
     bool away_ = false;
     unsigned departures_ = 0;
     std::thread thread_;

@@ -1,8 +1,8 @@
 #include "UsbSim.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/wait.h>
@@ -24,7 +24,8 @@ bool addUsbImxRom(UsbPlan& plan, const std::string& spec, std::string& error) {
     size_t start = 0;
     while (start <= spec.size()) {
         const size_t comma = spec.find(',', start);
-        const std::string item = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item =
+            spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         char* end = nullptr;
         if (item.rfind("uid=", 0) == 0) {
             errno = 0;
@@ -52,7 +53,8 @@ bool addUsbImxRom(UsbPlan& plan, const std::string& spec, std::string& error) {
             break;
         start = comma + 1;
     }
-    if (!applyModuleSpec(loaderSpec, options.loader, error) || !validateConfig(options.loader, error))
+    if (!applyModuleSpec(loaderSpec, options.loader, error) ||
+        !validateConfig(options.loader, error))
         return false;
     plan.roms.push_back(options);
     return true;
@@ -62,12 +64,16 @@ const char* usbSpecHelp() {
     return "USB (a virtual USB bus; with a COMMAND after --, the command runs with the bus\n"
            "visible to it and tandril-sim exits with its status):\n"
            "  --usb SPEC          a module on USB (module keys below)\n"
-           "  --imx-usb SPEC      an i.MX boot ROM on USB HID 1FC9:0130; uid=HEX sets its unique ID,\n"
+           "  --imx-usb SPEC      an i.MX boot ROM on USB HID 1FC9:0130; uid=HEX sets its unique "
+           "ID,\n"
            "                      loader=0 keeps the RAM loader (a module 0xDEADDEAD on USB after\n"
            "                      the jump) away; uart=1 puts the ROM on a pseudo-terminal (its\n"
-           "                      module's UART) while the loader still comes on USB; drop-gap-ms=N\n"
-           "                      drops a partial UART command after N ms of silence (the real ROM's\n"
-           "                      behaviour here is not documented; 0, the default, keeps it); other\n"
+           "                      module's UART) while the loader still comes on USB; "
+           "drop-gap-ms=N\n"
+           "                      drops a partial UART command after N ms of silence (the real "
+           "ROM's\n"
+           "                      behaviour here is not documented; 0, the default, keeps it); "
+           "other\n"
            "                      keys describe that loader as a module\n";
 }
 
@@ -104,8 +110,8 @@ std::vector<std::string> UsbSimulation::describe() {
     std::vector<std::string> lines;
     char line[96];
     for (auto& m : modules_) {
-        snprintf(line, sizeof(line), "usb %s /dev/bus/usb/001/%03d", m->device().spec().serial.c_str(),
-                 m->device().deviceNumber());
+        snprintf(line, sizeof(line), "usb %s /dev/bus/usb/001/%03d",
+                 m->device().spec().serial.c_str(), m->device().deviceNumber());
         lines.push_back(line);
     }
     for (auto& r : roms_) {
@@ -113,8 +119,8 @@ std::vector<std::string> UsbSimulation::describe() {
             lines.push_back("imx-uart " + r->serialPath());
             continue;
         }
-        snprintf(line, sizeof(line), "imx-usb %04X:%04X /dev/bus/usb/001/%03d", kImxRomVendor, kImxRomProduct,
-                 r->device().deviceNumber());
+        snprintf(line, sizeof(line), "imx-usb %04X:%04X /dev/bus/usb/001/%03d", kImxRomVendor,
+                 kImxRomProduct, r->device().deviceNumber());
         lines.push_back(line);
     }
     return lines;

@@ -21,10 +21,13 @@ constexpr const char* kPreload = "libumockdev-preload.so.0";
 
 bool runUnderPreload() {
     const char* current = getenv("LD_PRELOAD");
-    if (current != nullptr && strstr(current, "libumockdev-preload") != nullptr) return true;
+    if (current != nullptr && strstr(current, "libumockdev-preload") != nullptr)
+        return true;
     std::string preload = kPreload;
-    if (current != nullptr && *current != '\0') preload += std::string(":") + current;
-    if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0) return false;
+    if (current != nullptr && *current != '\0')
+        preload += std::string(":") + current;
+    if (setenv("LD_PRELOAD", preload.c_str(), 1) != 0)
+        return false;
     std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
     if (asan.find("verify_asan_link_order") == std::string::npos) {
         asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
@@ -32,9 +35,11 @@ bool runUnderPreload() {
     }
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> args;
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    for (std::string arg; std::getline(in, arg, '\0');)
+        args.push_back(arg);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     execv("/proc/self/exe", argv.data());
     return false;
@@ -44,10 +49,12 @@ VirtualUsbBus::VirtualUsbBus() {
     // Loaded, not merely named: without it the host would see the machine's real bus.
     void* preload = dlopen(kPreload, RTLD_NOW | RTLD_NOLOAD);
     if (preload == nullptr)
-        throw std::runtime_error("the virtual USB bus needs the program to run under libumockdev-preload");
+        throw std::runtime_error(
+            "the virtual USB bus needs the program to run under libumockdev-preload");
     dlclose(preload);
     testbed_ = umockdev_testbed_new();
-    if (testbed_ == nullptr) throw std::runtime_error("cannot make the USB test bed");
+    if (testbed_ == nullptr)
+        throw std::runtime_error("cannot make the USB test bed");
     timer_ = std::make_unique<Timer>();
 }
 

@@ -38,7 +38,7 @@ public:
     VirtualUsbBus& operator=(const VirtualUsbBus&) = delete;
 
     Timer& timer() { return *timer_; }
-    std::string root() const;  // the emulated file system's root directory
+    std::string root() const; // the emulated file system's root directory
 
 private:
     friend class VirtualUsbDevice;
@@ -52,7 +52,7 @@ private:
     std::mutex mutex_;
     int nextDevnum_ = 2, nextPort_ = 1, nextHidraw_ = 0;
     std::set<int> devnumsInUse_;
-    std::unique_ptr<Timer> timer_;  // made after the testbed, ended first
+    std::unique_ptr<Timer> timer_; // made after the testbed, ended first
 };
 
 } // namespace tandril::sim::usb

@@ -22,7 +22,7 @@ class VirtualUsbBus;
 class VirtualUsbDevice {
 public:
     VirtualUsbDevice(VirtualUsbBus& bus, DeviceSpec spec);
-    ~VirtualUsbDevice();  // unplugs
+    ~VirtualUsbDevice(); // unplugs
     VirtualUsbDevice(const VirtualUsbDevice&) = delete;
     VirtualUsbDevice& operator=(const VirtualUsbDevice&) = delete;
 
@@ -31,7 +31,7 @@ public:
     bool plug(std::string* error = nullptr);
     void unplug();
     bool plugged() const;
-    int deviceNumber() const;  // of the current (or last) appearance, 0 before the first
+    int deviceNumber() const; // of the current (or last) appearance, 0 before the first
     const DeviceSpec& spec() const { return spec_; }
 
     // Callbacks, set before plugging. `onOut` gets each OUT transfer's bytes (the data
@@ -51,9 +51,9 @@ public:
     bool halted(uint8_t endpoint) const;
     // Lengths of the OUT transfers that reached the device, in order.
     std::vector<size_t> outTransferSizes() const;
-    unsigned clearHalts() const;  // CLEAR_HALT requests seen
+    unsigned clearHalts() const; // CLEAR_HALT requests seen
 
-    struct Node;  // one appearance on the bus (umockdev handler, FIFO flag, clients)
+    struct Node; // one appearance on the bus (umockdev handler, FIFO flag, clients)
 
 private:
     friend struct Node;
@@ -63,7 +63,7 @@ private:
     VirtualUsbBus& bus_;
     DeviceSpec spec_;
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Node>> nodes_;  // every appearance; the last may be current
+    std::vector<std::unique_ptr<Node>> nodes_; // every appearance; the last may be current
     bool plugged_ = false;
     int port_;
     std::map<uint8_t, std::deque<std::pair<std::vector<uint8_t>, bool>>> inQueue_;
@@ -72,7 +72,7 @@ private:
     std::deque<std::vector<uint8_t>> reports_;
     std::vector<size_t> outSizes_;
     unsigned clearHalts_ = 0;
-    std::vector<std::string> sysPaths_;  // current appearance, parents first
+    std::vector<std::string> sysPaths_; // current appearance, parents first
 };
 
 } // namespace tandril::sim::usb

@@ -24,10 +24,12 @@ bool trace() {
 
 // A readiness flag on a FIFO of one page: empty or holding one byte.
 void setFifoHolding(int fd, bool& holding, bool want) {
-    if (fd < 0 || holding == want) return;
+    if (fd < 0 || holding == want)
+        return;
     uint8_t byte = 0;
     const ssize_t n = want ? write(fd, &byte, 1) : read(fd, &byte, 1);
-    if (n == 1) holding = want;
+    if (n == 1)
+        holding = want;
 }
 
 } // namespace
@@ -36,15 +38,20 @@ VirtualUsbDevice::Node::~Node() {
     for (auto& [c, state] : clients) {
         (void)c;
         for (auto* q : {&state.pending, &state.done})
-            for (auto& u : *q) release(u);
+            for (auto& u : *q)
+                release(u);
     }
-    if (fifo >= 0) close(fifo);
-    if (hidFifo >= 0) close(hidFifo);
+    if (fifo >= 0)
+        close(fifo);
+    if (hidFifo >= 0)
+        close(hidFifo);
 }
 
 void VirtualUsbDevice::Node::release(Urb& u) {
-    if (u.buffer != nullptr) umockdev_ioctl_data_unref(u.buffer);
-    if (u.urb != nullptr) umockdev_ioctl_data_unref(u.urb);
+    if (u.buffer != nullptr)
+        umockdev_ioctl_data_unref(u.buffer);
+    if (u.urb != nullptr)
+        umockdev_ioctl_data_unref(u.urb);
     u.buffer = u.urb = nullptr;
 }
 
@@ -59,7 +66,8 @@ void VirtualUsbDevice::Node::fillIn() {
                 if (u.actual == 0 && !faults.empty()) {
                     const Fault f = faults.front();
                     faults.pop_front();
-                    if (f == Fault::Stall) device->halted_[u.endpoint] = true;
+                    if (f == Fault::Stall)
+                        device->halted_[u.endpoint] = true;
                     if (f != Fault::Nak) {
                         u.status = f == Fault::Stall ? -EPIPE : -EPROTO;
                         complete = true;
@@ -76,7 +84,8 @@ void VirtualUsbDevice::Node::fillIn() {
                         complete = ends;
                         queue.pop_front();
                     }
-                    if (u.actual == u.length) complete = true;
+                    if (u.actual == u.length)
+                        complete = true;
                 }
             }
             if (complete) {
@@ -92,10 +101,13 @@ void VirtualUsbDevice::Node::fillIn() {
 bool VirtualUsbDevice::Node::reapable() const {
     for (const auto& [c, state] : clients) {
         (void)c;
-        if (!state.done.empty()) return true;
-        if (gone) continue;
+        if (!state.done.empty())
+            return true;
+        if (gone)
+            continue;
         for (const auto& u : state.pending) {
-            if (u.type != USBDEVFS_URB_TYPE_BULK || (u.endpoint & 0x80) == 0) continue;
+            if (u.type != USBDEVFS_URB_TYPE_BULK || (u.endpoint & 0x80) == 0)
+                continue;
             auto q = device->inQueue_.find(u.endpoint);
             auto f = device->faults_.find(u.endpoint);
             if ((q != device->inQueue_.end() && !q->second.empty()) ||
@@ -124,37 +136,46 @@ void VirtualUsbDevice::Node::vanish() {
     updateFlags();
 }
 
-std::vector<uint8_t> VirtualUsbDevice::Node::controlAnswer(const uint8_t* setup, bool& stall) const {
+std::vector<uint8_t> VirtualUsbDevice::Node::controlAnswer(const uint8_t* setup,
+                                                           bool& stall) const {
     const uint8_t requestType = setup[0], request = setup[1];
     const uint8_t index = setup[2], type = setup[3];
     stall = false;
     if (requestType == 0x80 && request == 6) {
         const DeviceSpec& s = device->spec_;
         const auto all = usbDescriptors(s);
-        if (type == 1) return {all.begin(), all.begin() + 18};
-        if (type == 2) return {all.begin() + 18, all.end()};
+        if (type == 1)
+            return {all.begin(), all.begin() + 18};
+        if (type == 2)
+            return {all.begin() + 18, all.end()};
         if (type == 3) {
-            if (index == 0) return {4, 3, 0x09, 0x04};
+            if (index == 0)
+                return {4, 3, 0x09, 0x04};
             const std::string* texts[] = {&s.manufacturer, &s.productName, &s.serial};
-            if (index >= 1 && index <= 3) return stringDescriptor(*texts[index - 1]);
+            if (index >= 1 && index <= 3)
+                return stringDescriptor(*texts[index - 1]);
         }
     }
-    if (requestType == 0x80 && request == 0) return {0, 0};  // GET_STATUS
+    if (requestType == 0x80 && request == 0)
+        return {0, 0}; // GET_STATUS
     stall = true;
     return {};
 }
 
-void VirtualUsbDevice::Node::submit(UMockdevIoctlClient* client, Client& state, std::unique_lock<std::mutex>& lock) {
+void VirtualUsbDevice::Node::submit(UMockdevIoctlClient* client, Client& state,
+                                    std::unique_lock<std::mutex>& lock) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     Urb u;
     u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-    if (u.urb == nullptr) return umockdev_ioctl_client_complete(client, -1, EFAULT);
+    if (u.urb == nullptr)
+        return umockdev_ioctl_client_complete(client, -1, EFAULT);
     auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
     u.address = u.urb->client_addr;
     u.type = urb->type;
     u.endpoint = urb->endpoint;
     u.length = size_t(urb->buffer_length);
-    u.buffer = umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), u.length, nullptr);
+    u.buffer =
+        umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), u.length, nullptr);
     if (u.buffer == nullptr) {
         release(u);
         return umockdev_ioctl_client_complete(client, -1, EFAULT);
@@ -165,9 +186,11 @@ void VirtualUsbDevice::Node::submit(UMockdevIoctlClient* client, Client& state, 
     }
     if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
         bool stall = false;
-        const auto answer = u.length >= 8 ? controlAnswer(u.buffer->data, stall) : std::vector<uint8_t>{};
+        const auto answer =
+            u.length >= 8 ? controlAnswer(u.buffer->data, stall) : std::vector<uint8_t>{};
         const size_t room = u.length >= 8 ? u.length - 8 : 0;
-        const size_t wanted = u.length >= 8 ? size_t(u.buffer->data[6] | u.buffer->data[7] << 8) : 0;
+        const size_t wanted =
+            u.length >= 8 ? size_t(u.buffer->data[6] | u.buffer->data[7] << 8) : 0;
         u.actual = std::min({answer.size(), room, wanted});
         memcpy(u.buffer->data + 8, answer.data(), u.actual);
         u.status = stall || u.length < 8 ? -EPIPE : 0;
@@ -187,7 +210,8 @@ void VirtualUsbDevice::Node::submit(UMockdevIoctlClient* client, Client& state, 
         } else if (!faults.empty()) {
             fault = faults.front();
             faults.pop_front();
-            if (fault == Fault::Stall) device->halted_[u.endpoint] = true;
+            if (fault == Fault::Stall)
+                device->halted_[u.endpoint] = true;
         }
         if (fault == Fault::Nak) {
             state.pending.push_back(u);
@@ -214,14 +238,15 @@ void VirtualUsbDevice::Node::submit(UMockdevIoctlClient* client, Client& state, 
 void VirtualUsbDevice::Node::reap(UMockdevIoctlClient* client, Client& state) {
     fillIn();
     if (state.done.empty())
-        return umockdev_ioctl_client_complete(client, -1, gone && state.pending.empty() ? ENODEV : EAGAIN);
+        return umockdev_ioctl_client_complete(client, -1,
+                                              gone && state.pending.empty() ? ENODEV : EAGAIN);
     Urb u = state.done.front();
     state.done.pop_front();
     auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
     urb->status = u.status;
     urb->actual_length = int(u.actual);
-    UMockdevIoctlData* slot =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), nullptr);
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
+                                                          sizeof(void*), nullptr);
     if (slot == nullptr) {
         release(u);
         return umockdev_ioctl_client_complete(client, -1, EFAULT);
@@ -234,9 +259,11 @@ void VirtualUsbDevice::Node::reap(UMockdevIoctlClient* client, Client& state) {
 
 void VirtualUsbDevice::Node::discard(UMockdevIoctlClient* client, Client& state) {
     // The argument is the URB's address itself.
-    const unsigned long address = *reinterpret_cast<unsigned long*>(umockdev_ioctl_client_get_arg(client)->data);
+    const unsigned long address =
+        *reinterpret_cast<unsigned long*>(umockdev_ioctl_client_get_arg(client)->data);
     for (auto it = state.pending.begin(); it != state.pending.end(); ++it) {
-        if (it->address != address) continue;
+        if (it->address != address)
+            continue;
         it->status = -ECONNRESET;
         state.done.push_back(*it);
         state.pending.erase(it);
@@ -246,16 +273,20 @@ void VirtualUsbDevice::Node::discard(UMockdevIoctlClient* client, Client& state)
 }
 
 bool VirtualUsbDevice::Node::readUInt(UMockdevIoctlClient* client, unsigned& value) {
-    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, 4, nullptr);
-    if (d == nullptr) return false;
+    UMockdevIoctlData* d =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, 4, nullptr);
+    if (d == nullptr)
+        return false;
     memcpy(&value, d->data, 4);
     umockdev_ioctl_data_unref(d);
     return true;
 }
 
 bool VirtualUsbDevice::Node::writeBytes(UMockdevIoctlClient* client, const void* bytes, size_t n) {
-    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, n, nullptr);
-    if (d == nullptr) return false;
+    UMockdevIoctlData* d =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, n, nullptr);
+    if (d == nullptr)
+        return false;
     memcpy(d->data, bytes, n);
     umockdev_ioctl_client_complete(client, 0, 0);
     umockdev_ioctl_data_unref(d);
@@ -264,7 +295,8 @@ bool VirtualUsbDevice::Node::writeBytes(UMockdevIoctlClient* client, const void*
 
 bool VirtualUsbDevice::Node::claimedElsewhere(UMockdevIoctlClient* client, unsigned number) const {
     for (const auto& [c, state] : clients)
-        if (c != client && std::find(state.claimed.begin(), state.claimed.end(), number) != state.claimed.end())
+        if (c != client &&
+            std::find(state.claimed.begin(), state.claimed.end(), number) != state.claimed.end())
             return true;
     return false;
 }
@@ -281,12 +313,19 @@ void VirtualUsbDevice::Node::usbIoctl(UMockdevIoctlClient* client) {
         const uint32_t caps = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_BULK_CONTINUATION |
                               USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
                               USBDEVFS_CAP_ZERO_PACKET;
-        if (!writeBytes(client, &caps, sizeof(caps))) umockdev_ioctl_client_complete(client, -1, EFAULT);
+        if (!writeBytes(client, &caps, sizeof(caps)))
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
         break;
     }
-    case USBDEVFS_SUBMITURB: submit(client, state, lock); break;
-    case USBDEVFS_REAPURBNDELAY: reap(client, state); break;
-    case USBDEVFS_DISCARDURB: discard(client, state); break;
+    case USBDEVFS_SUBMITURB:
+        submit(client, state, lock);
+        break;
+    case USBDEVFS_REAPURBNDELAY:
+        reap(client, state);
+        break;
+    case USBDEVFS_DISCARDURB:
+        discard(client, state);
+        break;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE: {
         if (!readUInt(client, number)) {
@@ -339,7 +378,8 @@ void VirtualUsbDevice::Node::usbIoctl(UMockdevIoctlClient* client) {
         break;
     case USBDEVFS_CONNECTINFO: {
         usbdevfs_connectinfo info{unsigned(devnum), 0};
-        if (!writeBytes(client, &info, sizeof(info))) umockdev_ioctl_client_complete(client, -1, EFAULT);
+        if (!writeBytes(client, &info, sizeof(info)))
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
         break;
     }
     case USBDEVFS_GETDRIVER:
@@ -352,9 +392,11 @@ void VirtualUsbDevice::Node::usbIoctl(UMockdevIoctlClient* client) {
     }
     updateFlags();
     if (trace())
-        fprintf(stderr, "usb %s: ioctl 0x%lx -> holding %d\n", devnode.c_str(), request, int(fifoHolding));
+        fprintf(stderr, "usb %s: ioctl 0x%lx -> holding %d\n", devnode.c_str(), request,
+                int(fifoHolding));
     lock.unlock();
-    if (claimEvent) claimEvent(claimValue);
+    if (claimEvent)
+        claimEvent(claimValue);
 }
 
 void VirtualUsbDevice::Node::hidIoctl(UMockdevIoctlClient* client) {
@@ -381,10 +423,12 @@ void VirtualUsbDevice::Node::hidIoctl(UMockdevIoctlClient* client) {
         hidraw_devinfo info{3 /* BUS_USB */, int16_t(s.vendor), int16_t(s.product)};
         ok = writeBytes(client, &info, sizeof(info));
     } else if (_IOC_TYPE(request) == 'H' && (nr == 4 || nr == 5 || nr == 8)) {
-        std::string text = nr == 4 ? s.manufacturer + " " + s.productName
-                                   : nr == 5 ? "usb-virtual-1/input0" : s.serial;
+        std::string text = nr == 4   ? s.manufacturer + " " + s.productName
+                           : nr == 5 ? "usb-virtual-1/input0"
+                                     : s.serial;
         text.resize(std::min(text.size() + 1, size), '\0');
-        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, nullptr);
+        UMockdevIoctlData* d =
+            umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, nullptr);
         ok = d != nullptr;
         if (ok) {
             memcpy(d->data, text.data(), text.size());
@@ -392,17 +436,20 @@ void VirtualUsbDevice::Node::hidIoctl(UMockdevIoctlClient* client) {
             umockdev_ioctl_data_unref(d);
         }
     } else {
-        umockdev_ioctl_client_complete(client, -1, EINVAL);  // feature reports are not emulated
+        umockdev_ioctl_client_complete(client, -1, EINVAL); // feature reports are not emulated
     }
-    if (!ok) umockdev_ioctl_client_complete(client, -1, EFAULT);
+    if (!ok)
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
 }
 
 void VirtualUsbDevice::Node::hidRead(UMockdevIoctlClient* client) {
     std::lock_guard<std::mutex> lock(device->mutex_);
     UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
-    if (gone) return umockdev_ioctl_client_complete(client, -1, ENODEV);
+    if (gone)
+        return umockdev_ioctl_client_complete(client, -1, ENODEV);
     auto& reports = device->reports_;
-    if (reports.empty()) return umockdev_ioctl_client_complete(client, -1, EAGAIN);
+    if (reports.empty())
+        return umockdev_ioctl_client_complete(client, -1, EAGAIN);
     const auto report = std::move(reports.front());
     reports.pop_front();
     const size_t n = std::min(report.size(), size_t(buffer->data_len));
@@ -416,12 +463,14 @@ void VirtualUsbDevice::Node::hidWrite(UMockdevIoctlClient* client) {
     std::function<void(const uint8_t*, size_t)> onReport;
     {
         std::lock_guard<std::mutex> lock(device->mutex_);
-        if (gone) return umockdev_ioctl_client_complete(client, -1, ENODEV);
+        if (gone)
+            return umockdev_ioctl_client_complete(client, -1, ENODEV);
         onReport = device->onReport;
     }
     const std::vector<uint8_t> report(buffer->data, buffer->data + buffer->data_len);
     umockdev_ioctl_client_complete(client, long(report.size()), 0);
-    if (onReport) onReport(report.data(), report.size());
+    if (onReport)
+        onReport(report.data(), report.size());
 }
 
 void VirtualUsbDevice::Node::vanished(UMockdevIoctlClient* client) {
@@ -429,43 +478,53 @@ void VirtualUsbDevice::Node::vanished(UMockdevIoctlClient* client) {
     {
         std::lock_guard<std::mutex> lock(device->mutex_);
         auto it = clients.find(client);
-        if (it == clients.end()) return;
-        if (!it->second.claimed.empty() && !gone) claimEvent = device->onClaim;
+        if (it == clients.end())
+            return;
+        if (!it->second.claimed.empty() && !gone)
+            claimEvent = device->onClaim;
         for (auto* q : {&it->second.pending, &it->second.done})
-            for (auto& u : *q) release(u);
+            for (auto& u : *q)
+                release(u);
         clients.erase(it);
         updateFlags();
     }
-    if (claimEvent) claimEvent(false);
+    if (claimEvent)
+        claimEvent(false);
 }
 
-gboolean VirtualUsbDevice::Node::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+gboolean VirtualUsbDevice::Node::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                         gpointer self) {
     static_cast<Node*>(self)->usbIoctl(client);
     return TRUE;
 }
 
-gboolean VirtualUsbDevice::Node::onHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+gboolean VirtualUsbDevice::Node::onHidIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                            gpointer self) {
     static_cast<Node*>(self)->hidIoctl(client);
     return TRUE;
 }
 
-gboolean VirtualUsbDevice::Node::onHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+gboolean VirtualUsbDevice::Node::onHidRead(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                           gpointer self) {
     static_cast<Node*>(self)->hidRead(client);
     return TRUE;
 }
 
-gboolean VirtualUsbDevice::Node::onHidWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+gboolean VirtualUsbDevice::Node::onHidWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                            gpointer self) {
     static_cast<Node*>(self)->hidWrite(client);
     return TRUE;
 }
 
-void VirtualUsbDevice::Node::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+void VirtualUsbDevice::Node::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                         gpointer self) {
     auto* node = static_cast<Node*>(self);
     std::lock_guard<std::mutex> lock(node->device->mutex_);
     node->clients[client];
 }
 
-void VirtualUsbDevice::Node::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+void VirtualUsbDevice::Node::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                        gpointer self) {
     static_cast<Node*>(self)->vanished(client);
 }
 } // namespace tandril::sim::usb

@@ -17,9 +17,9 @@ namespace tandril::sim::usb {
 
 struct VirtualUsbDevice::Node {
     struct Urb {
-        UMockdevIoctlData* urb = nullptr;     // owned reference
-        UMockdevIoctlData* buffer = nullptr;  // owned reference
-        unsigned long address = 0;            // in the client
+        UMockdevIoctlData* urb = nullptr;    // owned reference
+        UMockdevIoctlData* buffer = nullptr; // owned reference
+        unsigned long address = 0;           // in the client
         uint8_t type = 0, endpoint = 0;
         size_t length = 0, actual = 0;
         int status = 0;

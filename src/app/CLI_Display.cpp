@@ -7,7 +7,7 @@
 namespace {
 const char kFill[] = "=====================================================================";
 static_assert(sizeof kFill - 1 == CLI_Display::kBarWidth);
-const char* const kFrames[CLI_Display::kSpinnerFrames] = {".",    "..",    "...", "....",
+const char* const kFrames[CLI_Display::kSpinnerFrames] = {".",     "..",   "...", "....",
                                                           ".....", "....", "...", ".."};
 } // namespace
 
@@ -18,9 +18,13 @@ CLI_Display::CLI_Display() {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-bool CLI_Display::drawing() { return isatty(fileno(stdout)) != 0; }
+bool CLI_Display::drawing() {
+    return isatty(fileno(stdout)) != 0;
+}
 
-void CLI_Display::clear_line() { std::fprintf(stdout, "\r%*s\r", kClearWidth, " "); }
+void CLI_Display::clear_line() {
+    std::fprintf(stdout, "\r%*s\r", kClearWidth, " ");
+}
 
 void CLI_Display::display_progress(bool show) {
     if (drawing() && !show)
@@ -65,6 +69,10 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     spinner_frame = (spinner_frame + 1) % kSpinnerFrames;
 }
 
-void CLI_Display::info_message(const char* text) { std::fprintf(stdout, "%s\n", text); }
+void CLI_Display::info_message(const char* text) {
+    std::fprintf(stdout, "%s\n", text);
+}
 
-void CLI_Display::error_message(const char* text) { std::fprintf(stderr, "%s\n", text); }
+void CLI_Display::error_message(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+}

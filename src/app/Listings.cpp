@@ -15,17 +15,16 @@ constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_
 constexpr const char kAppName[] = "Updater";
 constexpr const char kVersion[] = "Version: 2.12.0 ";
 
-const char kShortUsage[] =
-    "\n"
-    "Application Usage:\n"
-    "%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
-    "    [-d serial_num]\n"
-    "    [-t transport] [-r router_serial]\n"
-    "    [-s serial_port] [-o baud_rate]\n"
-    "\n"
-    "  Tandril Update and Maintenance Application\n"
-    "    -H -h or --help for full usage information.\n"
-    "\n";
+const char kShortUsage[] = "\n"
+                           "Application Usage:\n"
+                           "%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
+                           "    [-d serial_num]\n"
+                           "    [-t transport] [-r router_serial]\n"
+                           "    [-s serial_port] [-o baud_rate]\n"
+                           "\n"
+                           "  Tandril Update and Maintenance Application\n"
+                           "    -H -h or --help for full usage information.\n"
+                           "\n";
 
 const char kParameterUsage[] =
     "  Parameters to commands:\n"
@@ -110,19 +109,23 @@ const char kSampleUsage[] =
     " Sample usage:\n"
     "\n"
     "-D                             Discover all devices connected by either USB or TCPIP.\n"
-    "                               Records the device information into the settings for that device.\n"
+    "                               Records the device information into the settings for that "
+    "device.\n"
     "\n"
     "-D -t USB                      Discover all the devices connected by USB. Records the\n"
     "                               device information into the settings for that device.\n"
     "\n"
-    "-D -t USB -d 0F5849A           Discover settings of the specific device (serial number 0x40F5849A)\n"
+    "-D -t USB -d 0F5849A           Discover settings of the specific device (serial number "
+    "0x40F5849A)\n"
     "\n"
     "-G -d 40F5849A                 Get the latest firmware for the given device.\n"
-    "                               Downloads the firmware file into the updater specific device directory.\n"
+    "                               Downloads the firmware file into the updater specific device "
+    "directory.\n"
     "\n"
     "-U -d 40F5849A                 Update the firmware on the specific device.\n"
     "                               Without other options, this command will try to locate\n"
-    "                               the latest firmware version to be used for updating the device.\n"
+    "                               the latest firmware version to be used for updating the "
+    "device.\n"
     "\n"
     "-G -d 40F5849A -b 99528558     Get the specified build's firmware for the given device.\n"
     "                               Downloads the firmware file into the updater's specific\n"
@@ -133,8 +136,10 @@ const char kSampleUsage[] =
     "                               device directory. After download, update the firmware\n"
     "                               using the latest release.\n"
     "\n"
-    "-U -t RECOVER -s /dev/serial   Update the firmware as described above, but uses the serial interface\n"
-    "                               in communicating with the device to install the latest firmware.\n"
+    "-U -t RECOVER -s /dev/serial   Update the firmware as described above, but uses the serial "
+    "interface\n"
+    "                               in communicating with the device to install the latest "
+    "firmware.\n"
     "\n"
     " Sample usage for network discovery and updates:\n"
     "\n"
@@ -173,15 +178,18 @@ const char* modelName(uint32_t model) {
 
 } // namespace
 
-std::string AppVersionText() { return std::string(kVersion) + __DATE__; }
+std::string AppVersionText() {
+    return std::string(kVersion) + __DATE__;
+}
 
 void _display_app_version(UpdaterDisplayInterface& display) {
     display.message(kInfo, "%s (%s)", kAppName, AppVersionText().c_str());
 }
 
 void _display_copyright(UpdaterDisplayInterface& display) {
-    display.message(kInfo, "Copyright (C) Vornic. All rights reserved; use is subject to your licence "
-                           "agreement.");
+    display.message(kInfo,
+                    "Copyright (C) Vornic. All rights reserved; use is subject to your licence "
+                    "agreement.");
 }
 
 void _display_usage(bool extended, bool full) {
@@ -218,18 +226,21 @@ void _display_device_list(UpdaterDisplayInterface& display, std::vector<DeviceIn
             // would otherwise look like one running firmware 0.0.0.
             if (device.error != vErrNone)
                 display.message(kInfo, "    %08X  [Error (%d): %s]  %s", spec.serial_num,
-                                static_cast<int>(device.error), vError_GetErrorDescription(device.error),
-                                address);
+                                static_cast<int>(device.error),
+                                vError_GetErrorDescription(device.error), address);
             else
-                display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
-                            spec.serial_num, spec.module, spec.router, modelName(spec.model),
-                            device.versionMajor, device.versionMinor, device.versionPatch,
-                            device.build, address, device.deviceName.c_str());
+                display.message(
+                    kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
+                    spec.serial_num, spec.module, spec.router, modelName(spec.model),
+                    device.versionMajor, device.versionMinor, device.versionPatch, device.build,
+                    address, device.deviceName.c_str());
         } else if (device.error != vErrNone) {
-            display.message(kInfo, "    %08X  [Error (%d): Is someone else connected to this device?]",
+            display.message(kInfo,
+                            "    %08X  [Error (%d): Is someone else connected to this device?]",
                             spec.serial_num, static_cast<int>(device.error));
         } else {
-            display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)         %s",
+            display.message(kInfo,
+                            "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)         %s",
                             spec.serial_num, spec.module, spec.router, modelName(spec.model),
                             device.versionMajor, device.versionMinor, device.versionPatch,
                             device.build, device.deviceName.c_str());

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Tandril2/common/discover.h"
-#include "updater/UpdaterDisplayInterface.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 // "Version: 2.12.0 " and the build date ("Dec  4 2025").
 std::string AppVersionText();

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "base/Log.h"
-#include "updater/UpdaterDisplayInterface.h"
 #include "server_client/UpdateServerRequest.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 namespace {
 
@@ -135,7 +135,9 @@ uint32_t readDigits(const char* text, char** end, unsigned base) {
     return value;
 }
 
-bool hasHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+bool hasHexPrefix(const char* text) {
+    return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
 
 // A serial number argument of -d or -r; 0 after showing the error.
 uint32_t serialArgument(UpdaterDisplayInterface& display, const char* text, bool router) {
@@ -222,10 +224,11 @@ bool apply(UpdaterDisplayInterface& display, const OptionSpec& option, const cha
             params->transport = kTransportRecover;
         else {
             params->transport = kTransportInvalid;
-            display.message(kError,
-                            "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, "
-                            "RECOVER",
-                            arg);
+            display.message(
+                kError,
+                "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, "
+                "RECOVER",
+                arg);
             return true;
         }
         return false;
@@ -259,11 +262,17 @@ const char* programName(const char* argv0) {
 
 } // namespace
 
-const char* DefaultServerUrl() { return UpdateServerRequest::default_url; }
+const char* DefaultServerUrl() {
+    return UpdateServerRequest::default_url;
+}
 
-uint32_t _get_hex_arg(const char* text, char** end) { return readDigits(text, end, 16); }
+uint32_t _get_hex_arg(const char* text, char** end) {
+    return readDigits(text, end, 16);
+}
 
-uint32_t _get_int_arg(const char* text, char** end) { return readDigits(text, end, 10); }
+uint32_t _get_int_arg(const char* text, char** end) {
+    return readDigits(text, end, 10);
+}
 
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params) {
     *params = Parameters{};

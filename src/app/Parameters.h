@@ -42,18 +42,18 @@ struct Parameters {
     uint32_t routerSerialNumber = 0; // -r; 0 for a direct connection
     uint32_t transport = 1;          // -t: 1 USB, 2 TCP/IP, 255 recover, 0 invalid
     bool transportGiven = false;
-    std::string serialPort;          // -s
-    uint32_t baudRate = 115200;      // -o
-    uint8_t moduleAddress = 0;       // 0: not known
-    std::string birdFile;            // -f
-    std::string buildNumber;         // -b as decimal text; replaced by -G's result
-    std::string serverUrl;           // -u; the default update server otherwise
-    std::string storageDirectory;    // -i; completed by main
-    bool override = false;           // -OVERRIDE
-    bool ueiBytesLoad = true;        // -m
-    uint32_t debugMask = 0;          // -X
+    std::string serialPort;       // -s
+    uint32_t baudRate = 115200;   // -o
+    uint8_t moduleAddress = 0;    // 0: not known
+    std::string birdFile;         // -f
+    std::string buildNumber;      // -b as decimal text; replaced by -G's result
+    std::string serverUrl;        // -u; the default update server otherwise
+    std::string storageDirectory; // -i; completed by main
+    bool override = false;        // -OVERRIDE
+    bool ueiBytesLoad = true;     // -m
+    uint32_t debugMask = 0;       // -X
     bool debugMaskGiven = false;
-    bool helpRequested = false;      // -h, -H, --help
+    bool helpRequested = false; // -h, -H, --help
 };
 
 // The update server used when -u is not given.

@@ -8,8 +8,8 @@
 #include "Tandril2/unix/tdusb_driver.h"
 #include "app/CLI_Display.h"
 #include "app/Listings.h"
-#include "base/Log.h"
 #include "app/Parameters.h"
+#include "base/Log.h"
 #include "store/BuildPath.h"
 #include "updater/Updater.h"
 
@@ -27,7 +27,9 @@ constexpr mode_t kStoreMode = 0755;
 constexpr unsigned int kFingerprintSerial = 0xDEADDEAD;
 
 // The build of -b or of -G's download; 0 (latest) when empty or not a number.
-unsigned int buildFromText(const std::string& text) { return _get_int_arg(text.c_str(), nullptr); }
+unsigned int buildFromText(const std::string& text) {
+    return _get_int_arg(text.c_str(), nullptr);
+}
 
 // The store root: -i's directory, or .vornic under the home directory, and then
 // "updater" inside it. False (after logging) when there is no home directory.
@@ -70,8 +72,8 @@ int runUpdate(CLI_Display& display, Updater& updater, const Parameters& params) 
     updater.Set_UEIBytes_Load(params.ueiBytesLoad);
     bool ok;
     if (params.transport == kTransportRecover) {
-        ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
-                                      params.birdFile, params.override);
+        ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate,
+                                      params.serialNumber, params.birdFile, params.override);
     } else {
         if (params.serialNumber == 0) {
             display.message(kError, "Must specify the specific device to be updated");
@@ -164,8 +166,8 @@ int main(int argc, char** argv) {
         } else {
             display.message(kInfo, "Retrieving firmware build %s", params.buildNumber.c_str());
         }
-        uint32_t stored =
-            updater.Download_Firmware(params.serialNumber, params.buildNumber, params.override, false);
+        uint32_t stored = updater.Download_Firmware(params.serialNumber, params.buildNumber,
+                                                    params.override, false);
         if (stored != 0) {
             // A following -U installs exactly what was just stored.
             params.buildNumber = std::to_string(stored);

@@ -37,13 +37,21 @@ void Log::log(uint32_t package, const char* format, ...) {
     va_end(args);
 }
 
-void Log::SetOutput(FILE* stream) { fh = stream; }
+void Log::SetOutput(FILE* stream) {
+    fh = stream;
+}
 
-void Log::ActivatePackage(uint32_t bits) { package_bitmask |= bits; }
+void Log::ActivatePackage(uint32_t bits) {
+    package_bitmask |= bits;
+}
 
-void Log::DeactivatePackage(uint32_t bits) { package_bitmask &= ~bits; }
+void Log::DeactivatePackage(uint32_t bits) {
+    package_bitmask &= ~bits;
+}
 
-bool Log::IsActive(uint32_t package) { return package == 0 || (package & package_bitmask) != 0; }
+bool Log::IsActive(uint32_t package) {
+    return package == 0 || (package & package_bitmask) != 0;
+}
 
 bool vTrace_IsActive(uint32_t area) {
     return vTandrilDebuggingEnable && (vTandrilDebuggingLevel & area) != 0;

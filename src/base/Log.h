@@ -15,12 +15,12 @@
 #include <cstdio>
 
 enum LogPackage : uint32_t {
-    DEBUG_Updater = 0x00000001,      // update orchestration, store, option prefixes
+    DEBUG_Updater = 0x00000001, // update orchestration, store, option prefixes
     DEBUG_History = 0x00000002,
-    DEBUG_Attributes = 0x00000004,   // settings files
-    DEBUG_BirdFile = 0x00000008,     // BIRD files
-    DEBUG_ServerComm = 0x00000020,   // HTTP and update-server queries
-    DEBUG_Network = 0x00000100,      // discovery by serial number, reconnection, LPC recovery
+    DEBUG_Attributes = 0x00000004, // settings files
+    DEBUG_BirdFile = 0x00000008,   // BIRD files
+    DEBUG_ServerComm = 0x00000020, // HTTP and update-server queries
+    DEBUG_Network = 0x00000100,    // discovery by serial number, reconnection, LPC recovery
     DEBUG_Network_SR = 0x00000200,
     DEBUG_Network_FIRM = 0x00000400, // upgrade entity protocol trace
     DEBUG_NXPSerial = 0x00001000,    // LPC serial ISP

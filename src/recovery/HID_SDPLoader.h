@@ -22,7 +22,8 @@ public:
     int writeData(const std::vector<unsigned char>& packet) override;
     int readData(std::vector<unsigned char>& out, unsigned timeout) override;
     // Needs exactly 70 bytes and an index of at most 15; reads the data of report 4.
-    bool getDataFromBuffer(const std::vector<unsigned char>& answer, unsigned index, unsigned& value) override;
+    bool getDataFromBuffer(const std::vector<unsigned char>& answer, unsigned index,
+                           unsigned& value) override;
 
 private:
     hid_device_* handle_ = nullptr;

@@ -42,7 +42,8 @@ public:
     // Reads a reply of known length after the time it needs on the wire: vErrNone when
     // it ended by count or "\r\n", vErrNotReady when the port stayed silent, or the
     // stream's failure code.
-    vErr Response(char* buffer, size_t size, size_t* count, const char* expected, size_t expectedLength);
+    vErr Response(char* buffer, size_t size, size_t* count, const char* expected,
+                  size_t expectedLength);
     // Reads one line with its "\r\n"; each silent read costs one unit of the budget.
     // The last read's code (vErrNotReady when the budget ran out).
     vErr GetLine(char* buffer, size_t size, size_t* count, int budget);

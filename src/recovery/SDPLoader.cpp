@@ -20,36 +20,49 @@ constexpr unsigned kUniqueIdLow = 0x401F4410;
 constexpr unsigned kUniqueIdHigh = 0x401F4420;
 
 void putBigEndian(std::vector<unsigned char>& p, size_t at, unsigned v) {
-    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
 } // namespace
 
 const char* SDPLoader::ResultName(int result) {
     switch (result) {
-    case Ok: return "Ok";
-    case NoTransport: return "NoTransport";
-    case NoAnswer: return "NoAnswer";
-    case DeviceSpokeDuringData: return "DeviceSpokeDuringData";
-    case NoCompletion: return "NoCompletion";
-    case TransportFailed: return "TransportFailed";
-    case UnreadableAnswer: return "UnreadableAnswer";
-    default: return "Unknown";
+    case Ok:
+        return "Ok";
+    case NoTransport:
+        return "NoTransport";
+    case NoAnswer:
+        return "NoAnswer";
+    case DeviceSpokeDuringData:
+        return "DeviceSpokeDuringData";
+    case NoCompletion:
+        return "NoCompletion";
+    case TransportFailed:
+        return "TransportFailed";
+    case UnreadableAnswer:
+        return "UnreadableAnswer";
+    default:
+        return "Unknown";
     }
 }
 
 bool SDPLoader::setLoader(SDPLoader_Interface* transport) {
-    if (transport_ || !transport) return false;
+    if (transport_ || !transport)
+        return false;
     transport_.reset(transport);
     return true;
 }
 
 int SDPLoader::init() {
-    if (!transport_) return NoTransport;
+    if (!transport_)
+        return NoTransport;
     return transport_->init() ? Ok : TransportFailed;
 }
 
-void SDPLoader::_fillCommand(std::vector<unsigned char>& packet) { packet.resize(kCommandSize, 0); }
+void SDPLoader::_fillCommand(std::vector<unsigned char>& packet) {
+    packet.resize(kCommandSize, 0);
+}
 
 void SDPLoader::_command(std::vector<unsigned char>& packet, unsigned char type, unsigned address,
                          unsigned char format, unsigned count) {
@@ -62,9 +75,12 @@ void SDPLoader::_command(std::vector<unsigned char>& packet, unsigned char type,
     putBigEndian(packet, 8, count);
 }
 
-void SDPLoader::_createStatusPacket(std::vector<unsigned char>& packet) { _command(packet, kErrorStatus, 0, 0, 0); }
+void SDPLoader::_createStatusPacket(std::vector<unsigned char>& packet) {
+    _command(packet, kErrorStatus, 0, 0, 0);
+}
 
-void SDPLoader::_createWriteFilePacket(std::vector<unsigned char>& packet, unsigned address, unsigned count) {
+void SDPLoader::_createWriteFilePacket(std::vector<unsigned char>& packet, unsigned address,
+                                       unsigned count) {
     _command(packet, kWriteFile, address, kFormat32, count);
 }
 
@@ -72,12 +88,14 @@ void SDPLoader::_createJumpPacket(std::vector<unsigned char>& packet, unsigned a
     _command(packet, kJumpAddress, address, 0, 0);
 }
 
-void SDPLoader::_create4ByteReadRegisterPacket(std::vector<unsigned char>& packet, unsigned address) {
+void SDPLoader::_create4ByteReadRegisterPacket(std::vector<unsigned char>& packet,
+                                               unsigned address) {
     _command(packet, kReadRegister, address, kFormat32, 4);
 }
 
 void SDPLoader::_printBuffer(const std::vector<unsigned char>& bytes) {
-    if (!Log::IsActive(DEBUG_iMXSerial)) return;
+    if (!Log::IsActive(DEBUG_iMXSerial))
+        return;
     std::string text;
     char b[8];
     for (unsigned char c : bytes) {
@@ -107,21 +125,25 @@ bool SDPLoader::_isConnectionAlive() {
     _createStatusPacket(packet);
     for (int attempt = 0; attempt < kStatusAttempts; ++attempt) {
         int written = transport_->writeData(packet);
-        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
+        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n",
+                 static_cast<size_t>(written < 0 ? 0 : written));
         _printBuffer(packet);
         std::vector<unsigned char> answer;
         int got = transport_->readData(answer, kAnswerTimeoutMs);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
         _printBuffer(answer);
-        if (_expectResponse(answer)) return true;
+        if (_expectResponse(answer))
+            return true;
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
     return false;
 }
 
 int SDPLoader::writeLoader(std::vector<unsigned char> data, unsigned address) {
-    if (!transport_) return NoTransport;
-    if (!_isConnectionAlive()) return NoAnswer;
+    if (!transport_)
+        return NoTransport;
+    if (!_isConnectionAlive())
+        return NoAnswer;
     std::vector<unsigned char> packet;
     _createWriteFilePacket(packet, address, static_cast<unsigned>(data.size()));
     int res = transport_->writeData(packet);
@@ -147,7 +169,8 @@ int SDPLoader::writeLoader(std::vector<unsigned char> data, unsigned address) {
         total += res;
         consumed += n;
         Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
-                 static_cast<ssize_t>(res), total, loop, static_cast<long>(consumed), static_cast<ssize_t>(chunk.size()));
+                 static_cast<ssize_t>(res), total, loop, static_cast<long>(consumed),
+                 static_cast<ssize_t>(chunk.size()));
     }
     Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
     std::vector<unsigned char> answer;
@@ -163,7 +186,8 @@ int SDPLoader::writeLoader(std::vector<unsigned char> data, unsigned address) {
 }
 
 void SDPLoader::startLoader(unsigned address) {
-    if (!transport_) return;
+    if (!transport_)
+        return;
     std::vector<unsigned char> packet;
     _createJumpPacket(packet, address);
     int res = transport_->writeData(packet);
@@ -177,7 +201,8 @@ int SDPLoader::_readRegister(unsigned address, unsigned& value) {
     std::vector<unsigned char> packet;
     _create4ByteReadRegisterPacket(packet, address);
     int written = transport_->writeData(packet);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
+    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n",
+             static_cast<size_t>(written < 0 ? 0 : written));
     std::vector<unsigned char> answer;
     int got = transport_->readData(answer, kAnswerTimeoutMs);
     Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
@@ -186,12 +211,16 @@ int SDPLoader::_readRegister(unsigned address, unsigned& value) {
 }
 
 int SDPLoader::getFingerprint(unsigned long& value) {
-    if (!transport_) return NoTransport;
-    if (!_isConnectionAlive()) return NoAnswer;
+    if (!transport_)
+        return NoTransport;
+    if (!_isConnectionAlive())
+        return NoAnswer;
     unsigned low = 0, high = 0;
-    if (_readRegister(kUniqueIdLow, low) != Ok) return UnreadableAnswer;
+    if (_readRegister(kUniqueIdLow, low) != Ok)
+        return UnreadableAnswer;
     value |= low;
-    if (_readRegister(kUniqueIdHigh, high) != Ok) return UnreadableAnswer;
+    if (_readRegister(kUniqueIdHigh, high) != Ok)
+        return UnreadableAnswer;
     value |= static_cast<unsigned long>(high) << 32;
     return Ok;
 }

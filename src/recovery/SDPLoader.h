@@ -57,9 +57,11 @@ public:
     int getFingerprint(unsigned long& value);
 
     static void _createStatusPacket(std::vector<unsigned char>& packet);
-    static void _createWriteFilePacket(std::vector<unsigned char>& packet, unsigned address, unsigned count);
+    static void _createWriteFilePacket(std::vector<unsigned char>& packet, unsigned address,
+                                       unsigned count);
     static void _createJumpPacket(std::vector<unsigned char>& packet, unsigned address);
-    static void _create4ByteReadRegisterPacket(std::vector<unsigned char>& packet, unsigned address);
+    static void _create4ByteReadRegisterPacket(std::vector<unsigned char>& packet,
+                                               unsigned address);
 
 private:
     bool _isConnectionAlive();

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/Log.h"
@@ -19,10 +19,13 @@ struct PrivateSerial_SDPLoader {
 
 namespace {
 constexpr unsigned kMaxIndex = 15;
-void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(unsigned ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 } // namespace
 
-Serial_SDPLoader::Serial_SDPLoader(const char* portName) : p_(std::make_unique<PrivateSerial_SDPLoader>()) {
+Serial_SDPLoader::Serial_SDPLoader(const char* portName)
+    : p_(std::make_unique<PrivateSerial_SDPLoader>()) {
     p_->portName = portName;
 }
 
@@ -34,7 +37,8 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 }
 
 bool Serial_SDPLoader::init() {
-    if (!p_->portName) return false;
+    if (!p_->portName)
+        return false;
     int fd = open(p_->portName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Log::log(DEBUG_iMXSerial, "Could not open %s: %s\n", p_->portName, strerror(errno));
@@ -60,7 +64,8 @@ bool Serial_SDPLoader::init() {
 }
 
 int Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
-    if (p_->fd == 0 || packet.size() < 2) return 0;
+    if (p_->fd == 0 || packet.size() < 2)
+        return 0;
     const unsigned char* data = packet.data() + 1; // no report ID on a UART
     size_t left = packet.size() - 1, sent = 0;
     unsigned stalledMs = 0;
@@ -71,7 +76,8 @@ int Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
             stalledMs = 0;
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
         if (++stalledMs > kWriteStallMs) {
             Log::log(DEBUG_iMXSerial, "Serial write stalled after %zu of %zu bytes\n", sent, left);
             break;
@@ -82,7 +88,8 @@ int Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
 }
 
 int Serial_SDPLoader::readData(std::vector<unsigned char>& out, unsigned timeout) {
-    if (p_->fd == 0) return 0;
+    if (p_->fd == 0)
+        return 0;
     sleepMs(timeout);
     int total = 0;
     unsigned char c;
@@ -93,8 +100,11 @@ int Serial_SDPLoader::readData(std::vector<unsigned char>& out, unsigned timeout
     return total;
 }
 
-bool Serial_SDPLoader::getDataFromBuffer(const std::vector<unsigned char>& answer, unsigned index, unsigned& value) {
-    if (index > kMaxIndex || answer.size() < (index + 2) * 4) return false;
-    for (unsigned i = 0; i < 4; ++i) value |= static_cast<unsigned>(answer[4 + index + i]) << (8 * i);
+bool Serial_SDPLoader::getDataFromBuffer(const std::vector<unsigned char>& answer, unsigned index,
+                                         unsigned& value) {
+    if (index > kMaxIndex || answer.size() < (index + 2) * 4)
+        return false;
+    for (unsigned i = 0; i < 4; ++i)
+        value |= static_cast<unsigned>(answer[4 + index + i]) << (8 * i);
     return true;
 }

@@ -25,7 +25,8 @@ public:
     int writeData(const std::vector<unsigned char>& packet) override;
     int readData(std::vector<unsigned char>& out, unsigned timeout) override;
     // Needs an index of at most 15 and (index + 2) * 4 bytes; reads after the security word.
-    bool getDataFromBuffer(const std::vector<unsigned char>& answer, unsigned index, unsigned& value) override;
+    bool getDataFromBuffer(const std::vector<unsigned char>& answer, unsigned index,
+                           unsigned& value) override;
 
     static constexpr unsigned kIdleGapMs = 1000;
     static constexpr unsigned kWriteStallMs = 2000;

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <strings.h>
 
 namespace {
 
@@ -53,13 +53,15 @@ size_t rcv_data(char* data, size_t size, size_t count, void* userdata) {
     const size_t headLength = length < 100 ? length : 100;
     memcpy(head, data, headLength);
     head[headLength] = 0;
-    Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n", static_cast<int>(size),
-             static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)), head);
+    Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n",
+             static_cast<int>(size), static_cast<int>(count),
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)), head);
     // An answer without a length announced is refused as it grows, before it can
     // take the memory of a whole disk image.
     if (length > receiver->limit - response->body().size()) {
         receiver->tooLarge = true;
-        Log::log(DEBUG_ServerComm, "rcv_data refuses an answer beyond %zu bytes\n", receiver->limit);
+        Log::log(DEBUG_ServerComm, "rcv_data refuses an answer beyond %zu bytes\n",
+                 receiver->limit);
         return 0;
     }
     response->process(data, length);
@@ -82,7 +84,9 @@ long long sPositiveFromEnvironment(const char* name, long long fallback) {
     return end != text && *end == 0 && errno == 0 && value > 0 ? value : fallback;
 }
 
-bool sIsHttps(const std::string& url) { return strncasecmp(url.c_str(), "https:", 6) == 0; }
+bool sIsHttps(const std::string& url) {
+    return strncasecmp(url.c_str(), "https:", 6) == 0;
+}
 
 // Verifying the server is the default; the escape hatch says so once per run.
 bool sTlsInsecure() {
@@ -94,7 +98,8 @@ bool sTlsInsecure() {
 
 std::string HTTPRequest::BuildURL(const char* url, const Query& query) {
     std::string result = url ? url : "";
-    if (query.empty()) return result;
+    if (query.empty())
+        return result;
     result += '?';
     for (const auto& [key, value] : query) {
         sAppendEscaped(result, key);
@@ -105,19 +110,25 @@ std::string HTTPRequest::BuildURL(const char* url, const Query& query) {
     return result;
 }
 
-void HTTPRequest::SetStallTimeout(long seconds) { sStallOverride = seconds > 0 ? seconds : 0; }
+void HTTPRequest::SetStallTimeout(long seconds) {
+    sStallOverride = seconds > 0 ? seconds : 0;
+}
 
 long HTTPRequest::StallTimeout() {
-    if (long seconds = sStallOverride; seconds > 0) return seconds;
-    return static_cast<long>(sPositiveFromEnvironment("TANDRIL_HTTP_STALL_SECONDS", kDefaultStallSeconds));
+    if (long seconds = sStallOverride; seconds > 0)
+        return seconds;
+    return static_cast<long>(
+        sPositiveFromEnvironment("TANDRIL_HTTP_STALL_SECONDS", kDefaultStallSeconds));
 }
 
 long HTTPRequest::ConnectTimeout() {
-    return static_cast<long>(sPositiveFromEnvironment("TANDRIL_HTTP_CONNECT_SECONDS", kDefaultConnectSeconds));
+    return static_cast<long>(
+        sPositiveFromEnvironment("TANDRIL_HTTP_CONNECT_SECONDS", kDefaultConnectSeconds));
 }
 
 long HTTPRequest::TotalTimeout() {
-    return static_cast<long>(sPositiveFromEnvironment("TANDRIL_HTTP_TOTAL_SECONDS", kDefaultTotalSeconds));
+    return static_cast<long>(
+        sPositiveFromEnvironment("TANDRIL_HTTP_TOTAL_SECONDS", kDefaultTotalSeconds));
 }
 
 long long HTTPRequest::MaxAnswerBytes() {
@@ -128,13 +139,16 @@ HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
     std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
     const std::string request = BuildURL(url, query);
     HTTPResponse response(request.c_str());
-    if (!curl) throw std::runtime_error("Could not create curl instance");
+    if (!curl)
+        throw std::runtime_error("Could not create curl instance");
 
     const bool insecure = sIsHttps(request) && sTlsInsecure();
     if (insecure) {
         static std::once_flag warned;
         std::call_once(warned, [] {
-            fputs("Warning: TANDRIL_TLS_INSECURE=1: the update server's certificate is not verified\n", stderr);
+            fputs("Warning: TANDRIL_TLS_INSECURE=1: the update server's certificate is not "
+                  "verified\n",
+                  stderr);
         });
     }
     const char* extraCa = getenv("TANDRIL_CA_FILE");
@@ -143,35 +157,48 @@ HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
 
     CURL* handle = curl.get();
     CURLcode rc = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, rcv_data);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_URL, request.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_URL, request.c_str());
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // The chain is checked against the system's CA store (the default bundle and
     // directory); TANDRIL_CA_FILE replaces only the bundle, so the directory keeps
     // the system's authorities trusted beside the extra ones.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
     if (rc == CURLE_OK && extraCa != nullptr && *extraCa != 0 && !insecure)
         rc = curl_easy_setopt(handle, CURLOPT_CAINFO, extraCa);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
     // Every wait has a bound: a server that drops packets, one that accepts and goes
     // silent, one that trickles, and one that never finishes all end the request.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, ConnectTimeout());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, StallTimeout());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_TIMEOUT, TotalTimeout());
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, ConnectTimeout());
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, StallTimeout());
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_TIMEOUT, TotalTimeout());
     // An announced length beyond the limit is refused before the body comes.
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
     // Downloads run on a worker thread, where signal-based resolver time-outs are unsafe.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", request.c_str());
         rc = curl_easy_perform(handle);
     }
     long status = 0;
-    if (rc == CURLE_OK) rc = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (receiver.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error(kTooLargeText);
-    if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+    if (rc == CURLE_OK)
+        rc = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (receiver.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        throw std::runtime_error(kTooLargeText);
+    if (rc != CURLE_OK)
+        throw std::runtime_error(curl_easy_strerror(rc));
     response.set_status(status);
     return response;
 }

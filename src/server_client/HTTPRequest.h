@@ -48,5 +48,6 @@ public:
     static constexpr long kDefaultConnectSeconds = 15;
     static constexpr long kDefaultTotalSeconds = 600;
     static constexpr long long kDefaultMaxAnswerBytes = 64LL * 1024 * 1024;
-    static constexpr const char* kTooLargeText = "Answer refused: larger than the answer size limit";
+    static constexpr const char* kTooLargeText =
+        "Answer refused: larger than the answer size limit";
 };

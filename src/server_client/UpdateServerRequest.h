@@ -21,23 +21,25 @@ public:
 
     // The device's current build (the text as sent, a trailing carriage return
     // included) and its firmware name; each set only when the answer carries it.
-    static bool QueryBuild(unsigned int serial, std::string& build, std::string& firmware, const char* url);
+    static bool QueryBuild(unsigned int serial, std::string& build, std::string& firmware,
+                           const char* url);
 
     // The BIRD file of `build` in base64, one line. `payload` is cleared once the
     // answer is accepted and stays empty when the answer holds no payload line.
-    static bool GetBuild(unsigned int serial, const char* firmware, const char* build, std::string& payload,
-                         const char* url, bool noCal);
+    static bool GetBuild(unsigned int serial, const char* firmware, const char* build,
+                         std::string& payload, const char* url, bool noCal);
 
     // Build number text -> version text of every build the server offers for the
     // device; the first entry of a duplicated build wins. `builds` is cleared once
     // the answer is accepted.
-    static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds, const char* url);
+    static bool GetBuildList(unsigned int serial, std::map<std::string, std::string>& builds,
+                             const char* url);
 
     // Serial number and recovery build of the device whose boot ROM reported the four
     // words at `fingerprint`; each set only when the answer carries it. Fails, leaving
     // both unchanged, when a value the answer carries is not a 32-bit number.
-    static bool GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial, unsigned int* build,
-                                const char* url);
+    static bool GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial,
+                                unsigned int* build, const char* url);
 
     // The device's signed token "header.payload.signature"; false (token unchanged)
     // when the answer holds no such token.
@@ -46,8 +48,8 @@ public:
     // The builds as (build, version) pairs, newest version first; among equal versions
     // and for the entries whose version cannot be read (which come last) the build
     // text order is kept.
-    static std::vector<std::pair<std::string, std::string>> SortBuildsByVersion(
-        const std::map<std::string, std::string>& builds);
+    static std::vector<std::pair<std::string, std::string>>
+    SortBuildsByVersion(const std::map<std::string, std::string>& builds);
 
     // The three "."-separated parts of a version text, or an empty vector when it does
     // not have exactly three.

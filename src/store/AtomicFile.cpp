@@ -48,12 +48,15 @@ pid_t temporaryOwner(const char* name) {
         return 0;
     const size_t mark = sizeof kTempMark - 1;
     // At least one character of NAME between the leading "." and the mark.
-    if (static_cast<size_t>(end - name) < 2 + mark || std::strncmp(end - mark, kTempMark, mark) != 0)
+    if (static_cast<size_t>(end - name) < 2 + mark ||
+        std::strncmp(end - mark, kTempMark, mark) != 0)
         return 0;
     return static_cast<pid_t>(pid);
 }
 
-bool processIsAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+bool processIsAlive(pid_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
 
 } // namespace
 
@@ -118,7 +121,8 @@ vErr ReplaceFileContents(const char* path, const void* data, size_t length, int*
     }
     std::string target(path);
     size_t slash = target.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
 
     // What a killed writer left behind goes the next time the directory is written.

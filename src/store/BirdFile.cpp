@@ -35,7 +35,9 @@ bool locate(const BirdBlock& block, uint32_t at, uint32_t count, uint32_t& index
     return true;
 }
 
-const char* printable(const char* path) { return path ? path : "(null)"; }
+const char* printable(const char* path) {
+    return path ? path : "(null)";
+}
 
 // "bird" followed by two nonzero version bytes.
 bool headerIsValid(const unsigned char* header) {
@@ -65,7 +67,9 @@ BirdFile::BirdFile(const char* filePath) : path(filePath ? filePath : "") {
         throw std::runtime_error("Failed to load bird data");
 }
 
-BirdFile::BirdFile(BirdFile&& other) noexcept { *this = std::move(other); }
+BirdFile::BirdFile(BirdFile&& other) noexcept {
+    *this = std::move(other);
+}
 
 BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     if (this == &other)
@@ -303,7 +307,8 @@ bool BirdFile::ReplaceSerialNumber(unsigned int serial) {
             wordWritten = true;
         }
         // The USB string descriptor text is UTF-16LE: only the low bytes carry digits.
-        if (descriptorOffset != 0 && locate(block, descriptorOffset, 2 * kSerialTextDigits, index)) {
+        if (descriptorOffset != 0 &&
+            locate(block, descriptorOffset, 2 * kSerialTextDigits, index)) {
             for (unsigned i = 0; i < kSerialTextDigits; ++i)
                 block.data[index + 2 * i] = static_cast<unsigned char>(digits[i]);
             textWritten = true;
@@ -311,8 +316,8 @@ bool BirdFile::ReplaceSerialNumber(unsigned int serial) {
     }
     // A location outside every image would leave the module with a stranger's serial
     // number: that is a failure, not a success.
-    bool complete = (serialNumberOffset == 0 || wordWritten) &&
-                    (descriptorOffset == 0 || textWritten);
+    bool complete =
+        (serialNumberOffset == 0 || wordWritten) && (descriptorOffset == 0 || textWritten);
     if (!complete)
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Error - serial number location %08X / descriptor %08X lies outside "

@@ -11,10 +11,10 @@
 // One block of a loaded file: a view into the owning BirdFile's image, valid while that
 // file lives and is neither reloaded nor moved from.
 struct BirdBlock {
-    uint8_t type = 0;        // 0-31
-    uint8_t flags = 0;       // 0-7, handed to the module with the block
-    uint32_t length = 0;     // data length (for loader and firmware: address included)
-    uint32_t address = 0;    // load address of loader and firmware blocks, else 0
+    uint8_t type = 0;     // 0-31
+    uint8_t flags = 0;    // 0-7, handed to the module with the block
+    uint32_t length = 0;  // data length (for loader and firmware: address included)
+    uint32_t address = 0; // load address of loader and firmware blocks, else 0
     unsigned char* data = nullptr;
 };
 

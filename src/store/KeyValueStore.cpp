@@ -17,7 +17,9 @@ namespace {
 
 constexpr size_t kLineBuffer = 2048;
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 } // namespace
 
@@ -116,8 +118,7 @@ void KeyValueStore::Save(const char* filePath) {
     } else if (path.empty()) {
         path = DEFAULT_FILENAME;
         Log::log(DEBUG_Attributes,
-                 "Attibutes: no filename given for attributes, using default:[%s]\n",
-                 path.c_str());
+                 "Attibutes: no filename given for attributes, using default:[%s]\n", path.c_str());
     }
     if (modified)
         Add(KEY_UPDATED_TIME, TimeStamp());
@@ -202,7 +203,9 @@ bool KeyValueStore::Add(const char* key, const char* value) {
     return Add(key, std::string(value ? value : ""));
 }
 
-bool KeyValueStore::Add(const char* key, int value) { return Add(key, std::to_string(value)); }
+bool KeyValueStore::Add(const char* key, int value) {
+    return Add(key, std::to_string(value));
+}
 
 bool KeyValueStore::Add(const char* key, double value) {
     char text[64];

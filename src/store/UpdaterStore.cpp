@@ -90,9 +90,8 @@ bool findItem(const vDirectoryListData* entry, void* reference) {
     if (entry->isDirectory && stat(entry->path, &st) == 0)
         warnIfOthersMayWrite(entry->path, st);
     if (result->item)
-        *result->item = UpdaterStoreItem(dir.c_str(), name.c_str(),
-                                         entry->isDirectory ? STORE_ITEM_DIRECTORY
-                                                            : STORE_ITEM_FILE);
+        *result->item = UpdaterStoreItem(
+            dir.c_str(), name.c_str(), entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
     return false;
 }
 
@@ -121,7 +120,9 @@ UpdaterStoreItem::UpdaterStoreItem(const char* itemPath, const char* itemName,
         settings.Load(BuildPath(path, name, KeyValueStore::DEFAULT_FILENAME).c_str());
 }
 
-bool UpdaterStoreItem::IsValid() const { return !path.empty() && !name.empty(); }
+bool UpdaterStoreItem::IsValid() const {
+    return !path.empty() && !name.empty();
+}
 
 vErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* bytes,
                                  unsigned long length) {

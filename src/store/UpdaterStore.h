@@ -10,9 +10,9 @@
 #include "store/KeyValueStore.h"
 
 enum store_item_t {
-    STORE_ITEM_FILE = 0,      // anything that is not a directory
+    STORE_ITEM_FILE = 0, // anything that is not a directory
     STORE_ITEM_DIRECTORY = 1,
-    STORE_ITEM_NONE = 2,      // names nothing
+    STORE_ITEM_NONE = 2, // names nothing
 };
 
 // One entry of the store, usually a module's directory, with its settings.

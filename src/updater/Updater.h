@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "Tandril2/common/discover.h"
-#include "updater/UpdaterDisplayInterface.h"
 #include "store/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 class Updater {
 public:

@@ -31,7 +31,9 @@ uint32_t byteSum(const unsigned char* data, unsigned int size) {
     return sum;
 }
 
-void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(unsigned ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 } // namespace
 
@@ -78,12 +80,13 @@ vErr UpdaterEntity::LoaderInit() {
 
 vErr UpdaterEntity::TransferPrepare(const unsigned char* block, unsigned int length,
                                     unsigned char flags, unsigned short& blockSize) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", int(length), flags,
-             blockSize);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", int(length),
+             flags, blockSize);
     if (length < 4)
         return vErrParam;
     Log::log(DEBUG_Network_FIRM,
-             "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
+             "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X "
+             "%02X]} \n",
              flags, block[0], block[1], block[2], block[3]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(bigEndian32(block)));
     const unsigned char payload[5] = {flags, block[0], block[1], block[2], block[3]};
@@ -124,8 +127,8 @@ vErr UpdaterEntity::LoaderStart() {
     }
     err = _reconnect(500);
     if (err != vErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
-                 vError_GetErrorText(err));
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
+                 err, vError_GetErrorText(err));
         return vErrTimeout;
     }
     err = await(val_UPGRADE_LOAD, length, answer);
@@ -145,8 +148,8 @@ vErr UpdaterEntity::_reconnect(unsigned int delayMs) {
     module->disconnect();
     vErr err = vErrNone;
     for (unsigned attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", int(attempt),
-                 int(kReconnectAttempts));
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
+                 int(attempt), int(kReconnectAttempts));
         err = module->reconnect();
         if (err == vErrNone) {
             Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
@@ -189,8 +192,8 @@ vErr UpdaterEntity::CheckPooledPacketsSupport() {
 
 vErr UpdaterEntity::_block_transfer_uei_helper(const unsigned char* data, unsigned int size,
                                                unsigned int& blocks, unsigned int& sum) {
-    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
-             int(size));
+    Log::log(DEBUG_Network_FIRM,
+             "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n", int(size));
     const vErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, size);
     if (err != vErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", err);
@@ -217,7 +220,8 @@ vErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int size
     unsigned resends = 0;
     while (remaining > 0 && err == vErrNone) {
         const unsigned char n = static_cast<unsigned char>(std::min(remaining, kDataPieceBytes));
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", n);
+        Log::log(DEBUG_Network_FIRM,
+                 "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", n);
         err = send(val_UPGRADE_DATA, data, n);
         if (err != vErrNone) {
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
@@ -232,8 +236,8 @@ vErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int size
         }
         const int taken = length > 2 ? answer[2] : -1;
         if (taken != n) {
-            Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n",
-                     taken, n);
+            Log::log(DEBUG_Network_FIRM,
+                     "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", taken, n);
             // A loader that keeps taking another count will never take this piece.
             if (++resends > kMaxPieceResends) {
                 Log::log(0, "\nNETWORK: Loader refused a piece of %d bytes %u times in a row.\n", n,
@@ -255,7 +259,8 @@ vErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int size
     if (err != vErrNone || !validate)
         return err;
 
-    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
+    Log::log(DEBUG_Network_FIRM,
+             "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     // A lost request shows as the missing answer below.
     send(val_UPGRADE_SUM, nullptr, 0);
     unsigned char answer[kAnswerCapacity];
@@ -267,8 +272,9 @@ vErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int size
     const unsigned status = length > 2 ? answer[2] : 0xFF;
     const uint32_t loaderSum = length >= 7 ? bigEndian32(answer + 3) : ~sum;
     if (status == 0 && loaderSum == sum) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n",
-                 status, sum, loaderSum, int(blocks));
+        Log::log(DEBUG_Network_FIRM,
+                 "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
+                 loaderSum, int(blocks));
         return vErrNone;
     }
     Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum,
@@ -279,8 +285,8 @@ vErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int size
 vErr UpdaterEntity::LoaderTransfer(const unsigned char* block, unsigned int length) {
     if (length < 4)
         return vErrParam;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", bigEndian32(block),
-             int(length - 4));
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n",
+             bigEndian32(block), int(length - 4));
     unsigned int blocks = 0;
     return _block_transfer(block + 4, length - 4, blocks);
 }
@@ -309,8 +315,8 @@ vErr UpdaterEntity::FirmwareTransfer(const unsigned char* block, unsigned int le
         cursor += n;
         blocks += 1;
         display.update_progress(double(length - remaining) / double(length), nullptr);
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(n),
-                 int(remaining), int(length));
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
+                 int(n), int(remaining), int(length));
         err = FirmwareWrite(n);
     }
     display.display_progress(false);
@@ -336,7 +342,8 @@ vErr UpdaterEntity::FirmwareWrite(unsigned int size) {
     unsigned char length = 0;
     err = await(val_UPGRADE_STATUS, length, answer);
     if (err != vErrNone || length < 3 || answer[2] != 0) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+        Log::log(DEBUG_Network_FIRM,
+                 "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return vErrInvalidOption;
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
@@ -374,7 +381,8 @@ vErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         // A module may restart without a word on its connection (the host would learn
         // it only from its next write): a link that answers no magic has dropped.
         if (!_answersMagic()) {
-            Log::log(DEBUG_Network_FIRM, "NETWORK: No answer after REBOOT; the link has dropped.\n");
+            Log::log(DEBUG_Network_FIRM,
+                     "NETWORK: No answer after REBOOT; the link has dropped.\n");
             break;
         }
     }

@@ -71,8 +71,8 @@ public:
     // The firmware image in pieces of `blockSize`, each checked and written, with a
     // progress bar. vErrInvalidOption for a block size of 0 (no progress possible),
     // vErrParam for a block shorter than its address, or the first piece's error.
-    vErr FirmwareTransfer(const unsigned char* block, unsigned int length,
-                          unsigned short blockSize, UpdaterDisplayInterface& display);
+    vErr FirmwareTransfer(const unsigned char* block, unsigned int length, unsigned short blockSize,
+                          UpdaterDisplayInterface& display);
     // WRITE of the piece just sent. vErrInvalidOption without a status-0 answer, or the send error.
     vErr FirmwareWrite(unsigned int size);
     // REBOOT, then wait for the link to drop (one round through a router); a direct

@@ -9,8 +9,8 @@
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/unix/tdusb_driver.h"
 #include "base/Log.h"
-#include "updater/UpdaterDisplayInterface.h"
 #include "store/UpdaterStore.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& storageDirectory,
@@ -48,7 +48,8 @@ uint32_t BuildNumberOrZero(const std::string& text) {
     return build;
 }
 
-bool _find_on_usb(Vornic::Tandril::Module& module, uint32_t serial, bool tryUnknownFirst, bool refresh) {
+bool _find_on_usb(Vornic::Tandril::Module& module, uint32_t serial, bool tryUnknownFirst,
+                  bool refresh) {
     constexpr int kAttempts = 15;
     constexpr int kRefreshEvery = 3;
     constexpr uint32_t kPauseMs = 1000;

@@ -32,13 +32,14 @@ vErr _disableEther(Vornic::Tandril::Module& module, UpdaterDisplayInterface& dis
 // `tryUnknownFirst`. With `refresh`, the libusb context is renewed before every third
 // attempt, because a module that rebooted or a RAM loader enumerates as a new device.
 // True when connected.
-bool _find_on_usb(Vornic::Tandril::Module& module, uint32_t serial, bool tryUnknownFirst, bool refresh);
+bool _find_on_usb(Vornic::Tandril::Module& module, uint32_t serial, bool tryUnknownFirst,
+                  bool refresh);
 
 // Sends the firmware blocks of `bird` into the connected `module` with the upgrade
 // protocol, up to the reboot request (direct or through a router; data as plain
 // packets or UEI byte transfers). The first failing vErr; details go to the log.
-vErr _transfer_firmware(UpdaterDisplayInterface& display, Vornic::Tandril::Module& module, BirdFile& bird,
-                        bool viaRouter, bool ueiBytes);
+vErr _transfer_firmware(UpdaterDisplayInterface& display, Vornic::Tandril::Module& module,
+                        BirdFile& bird, bool viaRouter, bool ueiBytes);
 
 // Reads a build number: leading white space, then decimal digits (anything after
 // them is ignored); the value is cut to 32 bits. False when the text does not

@@ -42,11 +42,11 @@ bool FetchBuild(UpdaterDisplayInterface& display, unsigned int serial, std::stri
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
     std::string data;
-    std::thread worker([&data, done = std::move(done), serial, firmwareName = std::move(firmwareName),
-                        buildText = std::move(buildText), serverUrl = std::move(serverUrl),
-                        noCal]() mutable {
-        done.set_value(UpdateServerRequest::GetBuild(serial, firmwareName.c_str(), buildText.c_str(),
-                                                     data, serverUrl.c_str(), noCal));
+    std::thread worker([&data, done = std::move(done), serial,
+                        firmwareName = std::move(firmwareName), buildText = std::move(buildText),
+                        serverUrl = std::move(serverUrl), noCal]() mutable {
+        done.set_value(UpdateServerRequest::GetBuild(
+            serial, firmwareName.c_str(), buildText.c_str(), data, serverUrl.c_str(), noCal));
     });
     display.update_spinner(true, "Downloading");
     while (result.wait_for(kSpinnerSlice) != std::future_status::ready)
@@ -84,7 +84,8 @@ uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, 
     }
     if (!ServerAnswers(display, serverUrl))
         return 0;
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storageDirectory, "Download_Firmware");
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, storageDirectory, "Download_Firmware");
     if (!store)
         return 0;
     UpdaterStoreItem item;
@@ -119,7 +120,8 @@ uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, 
     }
 
     std::string payload;
-    if (!FetchBuild(display, serial, firmwareName, std::to_string(build), serverUrl, noCal, payload))
+    if (!FetchBuild(display, serial, firmwareName, std::to_string(build), serverUrl, noCal,
+                    payload))
         display.message(kError, "Download failed");
     size_t length = 0;
     std::unique_ptr<unsigned char, FreeDeleter> bytes;
@@ -183,7 +185,8 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int seri
                     version.clear();
                 }
                 if (!version.empty())
-                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
+                             path.c_str());
             } else {
                 Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
             }

@@ -138,7 +138,8 @@ vErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
     config.localOnly = 1;
     const vErr err = module.setConfig(config);
     if (err != vErrNone)
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to SET network configuration");
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Failed to SET network configuration");
     return err;
 }
 
@@ -167,7 +168,8 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     return devices;
 }
 
-std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerSerial, linkType type) {
+std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerSerial,
+                                                            linkType type) {
     std::vector<DeviceInfo> devices;
     uint32_t routerType = type;
     if (routerType == INVALID)
@@ -200,7 +202,8 @@ std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerS
         bus.init(&router, 0);
         bus.setSpeed(kI2CSpeedCode);
         const uint8_t routerAddress = router.getModuleAddress();
-        for (unsigned address = kFirstNetworkAddress; address <= kLastNetworkAddress; address += 2) {
+        for (unsigned address = kFirstNetworkAddress; address <= kLastNetworkAddress;
+             address += 2) {
             if (address == routerAddress)
                 continue;
             Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);

@@ -41,7 +41,8 @@ uint32_t bigEndian(const unsigned char* data) {
     return static_cast<uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
 }
 
-bool _get_fingerprint_lpc(const std::string& serialPort, unsigned int baudRate, Fingerprint& fingerprint) {
+bool _get_fingerprint_lpc(const std::string& serialPort, unsigned int baudRate,
+                          Fingerprint& fingerprint) {
     NXPSerialClass isp;
     vErr err = isp.Connect(serialPort, baudRate);
     if (err != vErrNone) {
@@ -50,7 +51,8 @@ bool _get_fingerprint_lpc(const std::string& serialPort, unsigned int baudRate, 
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
     if ((err = isp.Sync()) != vErrNone) {
-        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
+                 err);
         return false;
     }
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
@@ -58,11 +60,13 @@ bool _get_fingerprint_lpc(const std::string& serialPort, unsigned int baudRate, 
         Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
         return false;
     }
-    for (int i = 0; i < 4; ++i) fingerprint.word[i] = isp.deviceId()[i];
+    for (int i = 0; i < 4; ++i)
+        fingerprint.word[i] = isp.deviceId()[i];
     return true;
 }
 
-int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const std::string& serialPort) {
+int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird,
+                              const std::string& serialPort) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
     std::unique_ptr<SDPLoader_Interface> transport;
@@ -70,8 +74,10 @@ int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const st
         transport = std::make_unique<HID_SDPLoader>(kImxVendorId, kImxProductId);
     else
         transport = std::make_unique<Serial_SDPLoader>(serialPort.c_str());
-    if (loader.setLoader(transport.get())) transport.release(); // the loader owns it now
-    if (loader.init() != SDPLoader::Ok) return 11;
+    if (loader.setLoader(transport.get()))
+        transport.release(); // the loader owns it now
+    if (loader.init() != SDPLoader::Ok)
+        return 11;
 
     uint32_t address = 0;
     int number = 0;
@@ -81,31 +87,37 @@ int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const st
             address = bigEndian(block.data);
             image.assign(block.data + 4, block.data + block.length);
         }
-        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number++, image.size(),
-                 static_cast<int>(address));
-        if (loader.writeLoader(image, address) != SDPLoader::Ok) return 25;
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number++,
+                 image.size(), static_cast<int>(address));
+        if (loader.writeLoader(image, address) != SDPLoader::Ok)
+            return 25;
     }
     uint32_t start = kImxDefaultStart;
     auto starts = bird.FindBlocks(BirdFile::BLOCK_START_ADDRESS);
-    if (!starts.empty() && starts.front().length >= 4) start = bigEndian(starts.front().data);
+    if (!starts.empty() && starts.front().length >= 4)
+        start = bigEndian(starts.front().data);
     loader.startLoader(start);
     return 0;
 }
 
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& serialPort,
-                          unsigned int serial, const std::string& birdFile, Fingerprint& fingerprint,
-                          bool resetAfter) {
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
+                          const std::string& serialPort, unsigned int serial,
+                          const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter) {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updater.storageDirectory, "_get_fingerprint_imx");
-    if (!store) return false;
-    if (serial == 0) serial = kUnknownSerial;
+    if (!store)
+        return false;
+    if (serial == 0)
+        serial = kUnknownSerial;
     UpdaterStoreItem item;
     bool known = store->FindDevice(serial, &item) && item.IsValid();
 
     std::string name;
     if (!birdFile.empty()) {
         if (serial == kUnknownSerial) {
-            display.message(kError, "Add serial number or remove the bird filename to use a default recovery image.");
+            display.message(
+                kError,
+                "Add serial number or remove the bird filename to use a default recovery image.");
             return false;
         }
     } else if (known) {
@@ -134,7 +146,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     }
 
     Module module(0, 0);
-    if (_disableEther(module, display) != vErrNone) return false;
+    if (_disableEther(module, display) != vErrNone)
+        return false;
     if (!_find_on_usb(module, serial, false, true)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
@@ -149,12 +162,13 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
         }
         fingerprint.word[3 - sub] = value;
     }
-    if (resetAfter) system.reset();
+    if (resetAfter)
+        system.reset();
     return true;
 }
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& serialPort,
-                           unsigned int baudRate, Fingerprint&) {
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
+                           std::string& serialPort, unsigned int baudRate, Fingerprint&) {
     NXPSerialClass isp;
     // No new synchronisation: the loader is still synchronised from the fingerprint step.
     if (isp.Connect(serialPort, baudRate) != vErrNone) {
@@ -185,8 +199,10 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
     int number = 0;
     size_t total = 0;
     for (const BirdBlock& block : blocks) {
-        if (block.length == kLpcEndBlockLength) break;
-        if (block.length < 4) continue;
+        if (block.length == kLpcEndBlockLength)
+            break;
+        if (block.length < 4)
+            continue;
         ++number;
         const uint32_t length = block.length - 4;
         uint32_t address = bigEndian(block.data);
@@ -199,7 +215,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
         for (uint32_t offset = 0; offset < length;) {
             const uint32_t n = length - offset < kLpcChunk ? length - offset : kLpcChunk;
             const uint32_t copy = NXPSerialClass::CopyLength(n);
-            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(n), address);
+            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
+                     static_cast<int>(n), address);
             Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(n),
                      NXPSerialClass::WRITE_ADDRESS);
             if (isp.Write(NXPSerialClass::WRITE_ADDRESS, n, image + offset) != vErrNone) {
@@ -243,9 +260,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
     return true;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, unsigned int serial, bool ueiBytes) {
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, unsigned int serial,
+                           bool ueiBytes) {
     Module module(0, 0);
-    if (_disableEther(module, display) != vErrNone) return false;
+    if (_disableEther(module, display) != vErrNone)
+        return false;
     if (!_find_on_usb(module, serial, true, false)) {
         display.message(kError, "Could not connect to device");
         return false;
@@ -266,7 +285,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort, 
         return true;
     }
     chipFamily = kChipIMX;
-    return _get_fingerprint_imx(display, *this, serialPort, serial, birdFile, fingerprint, resetAfter);
+    return _get_fingerprint_imx(display, *this, serialPort, serial, birdFile, fingerprint,
+                                resetAfter);
 }
 
 bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsigned int baudRate,
@@ -285,9 +305,12 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsig
             display.message(kError, "Failed to retrieve recovery information from Vornic server");
             return false;
         }
-        if (serverSerial != 0) serial = serverSerial;
-        if (serverBuild != 0) recoveryBuild = serverBuild;
-        if (build != 0) recoveryBuild = build;
+        if (serverSerial != 0)
+            serial = serverSerial;
+        if (serverBuild != 0)
+            recoveryBuild = serverBuild;
+        if (build != 0)
+            recoveryBuild = build;
     }
     BirdFile bird;
     try {
@@ -320,10 +343,13 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsig
 uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override) {
     uint32_t build = BuildNumberOrZero(buildText);
     unsigned int serial = 0, serverBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serial, &serverBuild, serverUrl.c_str())) {
-        display.message(kError, "Failed to retrieve recovery information from Vornic update server");
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serial, &serverBuild,
+                                              serverUrl.c_str())) {
+        display.message(kError,
+                        "Failed to retrieve recovery information from Vornic update server");
         return 0;
     }
-    if (build == 0) build = serverBuild;
+    if (build == 0)
+        build = serverBuild;
     return Download_Firmware(serial, std::to_string(build), override, false);
 }

@@ -118,7 +118,8 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         if (err != vErrNone) {
             // The loader is started only from a complete image: stop at the first
             // block that did not arrive.
-            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, vError_GetErrorText(err));
+            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err,
+                     vError_GetErrorText(err));
             break;
         }
         total += block.length;
@@ -156,8 +157,8 @@ vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     for (size_t i = 0; i < blocks.size(); ++i) {
         const BirdBlock& block = blocks[i];
         for (int attempt = 0; attempt < kFirmwareBlockTries; ++attempt) {
-            display.message(kInfo, "Transferring firmware block %u of %u, %d bytes", unsigned(i + 1),
-                            unsigned(blocks.size()), int(block.length));
+            display.message(kInfo, "Transferring firmware block %u of %u, %d bytes",
+                            unsigned(i + 1), unsigned(blocks.size()), int(block.length));
             if (attempt > 0)
                 display.message(kInfo, "  Retry %d", attempt);
             unsigned short blockSize = 0;
@@ -170,7 +171,8 @@ vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
             err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
             if (err == vErrNone)
                 break;
-            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, vError_GetErrorText(err));
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err,
+                     vError_GetErrorText(err));
         }
         if (err != vErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
@@ -198,12 +200,12 @@ void AwaitLoaderDeparture(Module& target) {
         std::this_thread::sleep_for(kLoaderLeavePoll);
 }
 
-
 } // namespace
 
 BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned int serial,
                             unsigned int build, bool allowDownload) {
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storageDirectory, "load_bird");
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, storageDirectory, "load_bird");
     if (!store)
         return BirdFile();
     if (!birdFile.empty()) {
@@ -211,7 +213,8 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned in
         // A FIFO or a device would block or never end; a file given by name gets the
         // same header check as the store's own files.
         std::error_code error;
-        if (std::filesystem::exists(birdFile, error) && !BirdFile::IsRegularFile(birdFile.c_str())) {
+        if (std::filesystem::exists(birdFile, error) &&
+            !BirdFile::IsRegularFile(birdFile.c_str())) {
             display.message(kError, "Birdfile is not a regular file: %s", birdFile.c_str());
             throw std::runtime_error("Error reading birdfile");
         }
@@ -237,12 +240,14 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned in
 }
 
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
-                              unsigned char moduleAddress, unsigned int routerSerial, bool override) {
+                              unsigned char moduleAddress, unsigned int routerSerial,
+                              bool override) {
     if (serial == 0) {
         display.message(kError, "Update command must specify the specific device");
         return false;
     }
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storageDirectory, "Update_Firmware");
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, storageDirectory, "Update_Firmware");
     if (!store)
         return false;
     UpdaterStoreItem item;
@@ -303,7 +308,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
             display.message(kError, "Failed to connect to module [%08X]", serial);
     } else if (err == vErrNone) {
         if (moduleAddress == 0) {
-            const std::vector<DeviceInfo> network = Discover_BSNetwork_Devices(routerSerial, INVALID);
+            const std::vector<DeviceInfo> network =
+                Discover_BSNetwork_Devices(routerSerial, INVALID);
             if (network.empty()) {
                 display.message(kError, "Unable to find modules on Network");
                 return false;

@@ -18,7 +18,7 @@ struct Case {
     std::string name;
     std::vector<std::string> args;
     int status;
-    std::vector<std::string> shown; // lines that appear on standard output, in this order
+    std::vector<std::string> shown;  // lines that appear on standard output, in this order
     std::vector<std::string> absent; // texts that must not appear on either stream
 };
 
@@ -34,7 +34,9 @@ bool inOrder(const std::string& text, const std::vector<std::string>& lines) {
 }
 
 // Names the case in failure messages instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DeviceCommands : public ::testing::TestWithParam<Case> {};
 
@@ -55,20 +57,38 @@ TEST_P(DeviceCommands, ListOrFail) {
 }
 
 const std::vector<Case> kCases = {
-    {"DiscoverUsbByDefault", {"-D"}, 0,
-     {"Searching for Tandril devices", "Discovered Devices: (USB)"}, {}},
-    {"DiscoverRecoverMeansUsb", {"-D", "-t", "RECOVER"}, 0,
-     {"Searching for Tandril devices", "Discovered Devices: (USB)"}, {}},
-    {"DiscoverTcpip", {"-D", "-t", "TCPIP"}, 0,
-     {"Searching for Tandril devices", "Discovered Devices: (TCPIP)"}, {}},
-    {"DiscoverBehindRouter", {"-D", "-r", "D272031D"}, 0,
-     {"Searching for Tandril Network devices connected to D272031D", "Discovered Devices: (Unknown)"},
+    {"DiscoverUsbByDefault",
+     {"-D"},
+     0,
+     {"Searching for Tandril devices", "Discovered Devices: (USB)"},
      {}},
-    {"DiscoverWinsOverUpdate", {"-D", "-U", "-d", "40F5849A"}, 0,
+    {"DiscoverRecoverMeansUsb",
+     {"-D", "-t", "RECOVER"},
+     0,
+     {"Searching for Tandril devices", "Discovered Devices: (USB)"},
+     {}},
+    {"DiscoverTcpip",
+     {"-D", "-t", "TCPIP"},
+     0,
+     {"Searching for Tandril devices", "Discovered Devices: (TCPIP)"},
+     {}},
+    {"DiscoverBehindRouter",
+     {"-D", "-r", "D272031D"},
+     0,
+     {"Searching for Tandril Network devices connected to D272031D",
+      "Discovered Devices: (Unknown)"},
+     {}},
+    {"DiscoverWinsOverUpdate",
+     {"-D", "-U", "-d", "40F5849A"},
+     0,
      {"Searching for Tandril devices", "Discovered Devices: (USB)"},
      {"Could not find valid build for this device.", "Failed to load bird file"}},
-    {"FailedGetDoesNotStopDiscover", {"-G", "-D", "-d", "40F5849A"}, 0,
-     {"Retrieving firmware for device with serial number 40F5849A", "Searching for Tandril devices"}, {}},
+    {"FailedGetDoesNotStopDiscover",
+     {"-G", "-D", "-d", "40F5849A"},
+     0,
+     {"Retrieving firmware for device with serial number 40F5849A",
+      "Searching for Tandril devices"},
+     {}},
     {"UpdateWithoutModuleFails", {"-U", "-d", "40F5849A", "-b", "abc"}, 1, {}, {}},
 };
 

@@ -47,8 +47,7 @@ std::string drain(int fd) {
 }
 
 // What `draw` writes to a terminal.
-template <class Draw>
-std::string onTerminal(Draw draw) {
+template <class Draw> std::string onTerminal(Draw draw) {
     PtyPair pty;
     CLI_Display display;
     {
@@ -59,7 +58,8 @@ std::string onTerminal(Draw draw) {
 }
 
 std::string bar(int filled, int spaces, const char* percent) {
-    return "\r[" + std::string(filled, '=') + ">" + std::string(spaces, ' ') + "] (" + percent + "% ) ";
+    return "\r[" + std::string(filled, '=') + ">" + std::string(spaces, ' ') + "] (" + percent +
+           "% ) ";
 }
 
 const std::string kClear = "\r" + std::string(88, ' ') + "\r";
@@ -76,13 +76,15 @@ TEST(ProgressBar, DrawnOnTerminal) {
         {0.5, nullptr, bar(34, 34, " 50")}, // 34.5 is cut to 34
         {0.999, nullptr, bar(68, 0, " 99")},
         {1.0, nullptr, bar(69, 1, "100")}, // full bar keeps one space before "]"
-        {0.5, "abc", "\r (abc) [" + std::string(31, '=') + ">" + std::string(30, ' ') + "] ( 50% ) "},
+        {0.5, "abc",
+         "\r (abc) [" + std::string(31, '=') + ">" + std::string(30, ' ') + "] ( 50% ) "},
         {1.5, nullptr, bar(69, 1, "100")},  // past the end is drawn full
         {-0.5, nullptr, bar(0, 68, "  0")}, // before the start is drawn empty
         {1.0, longLabel.c_str(), "\r (" + longLabel + ") [=> ] (100% ) "}, // one column left
     };
     for (const Case& c : cases)
-        EXPECT_EQ(onTerminal([&](CLI_Display& d) { d.update_progress(c.fraction, c.label); }), c.drawn)
+        EXPECT_EQ(onTerminal([&](CLI_Display& d) { d.update_progress(c.fraction, c.label); }),
+                  c.drawn)
             << c.fraction;
 }
 

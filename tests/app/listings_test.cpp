@@ -15,8 +15,9 @@ namespace {
 
 const char kUsbHeader[] =
     "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
-const char kNetHeader[] = "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       "
-                          "Device Name";
+const char kNetHeader[] =
+    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       "
+    "Device Name";
 
 DeviceInfo device(uint32_t type, uint32_t serial, vErr error = vErrNone) {
     DeviceInfo d;
@@ -64,7 +65,8 @@ TEST(DeviceList, RowsByTransportAndError) {
          {device(USB, 0x40F5849A), device(USB, 0x0000ABCD, vErrBusy)},
          USB,
          {"Discovered Devices: (USB)", kUsbHeader,
-          "    40F5849A  10       02      " + modelColumn() + "   2.10.4 (  99528558)         bench rig",
+          "    40F5849A  10       02      " + modelColumn() +
+              "   2.10.4 (  99528558)         bench rig",
           "    0000ABCD  [Error (5): Is someone else connected to this device?]"}},
         {"TcpipRow",
          {tcp},
@@ -84,7 +86,8 @@ TEST(DeviceList, RowsByTransportAndError) {
          {device(USB, 0x40F5849A)},
          INVALID,
          {"Discovered Devices: (Unknown)", kNetHeader,
-          "    40F5849A  10       02      " + modelColumn() + "   2.10.4 (  99528558)         bench rig"}},
+          "    40F5849A  10       02      " + modelColumn() +
+              "   2.10.4 (  99528558)         bench rig"}},
         {"ModelBeyondTableIsUnknown",
          {unknownModel},
          USB,
@@ -109,12 +112,9 @@ TEST(BuildList, NewestFirstWithColumnsCut) {
     };
     _display_builds(display, builds, 0x40F5849A);
     const std::vector<std::string> want = {
-        "Build List for device [40F5849A]:\n",
-        "Build          \tVersion        ",
-        "101            \t2.10.1         ",
-        "100            \t2.9.12         ",
-        "99             \t2.9.3          ",
-        "123456789012345\tunreadable-vers",
+        "Build List for device [40F5849A]:\n", "Build          \tVersion        ",
+        "101            \t2.10.1         ",    "100            \t2.9.12         ",
+        "99             \t2.9.3          ",    "123456789012345\tunreadable-vers",
     };
     EXPECT_EQ(display.info, want);
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/Log.h"
 #include "app/Parameters.h"
+#include "base/Log.h"
 #include "updater/UpdaterDisplayInterface.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "RecordingDisplay.h"
-#include "base/Log.h"
 #include "app/Parameters.h"
+#include "base/Log.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ struct Case {
 };
 
 // Names the case in failure messages instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ParameterWords : public ::testing::TestWithParam<Case> {
 protected:
@@ -86,7 +88,8 @@ auto overrideIs(bool on) {
 }
 
 const std::vector<Case> kCases = {
-    {"Defaults", {},
+    {"Defaults",
+     {},
      [](const Parameters& p) {
          EXPECT_EQ(p.commands.bits, 0u);
          EXPECT_EQ(p.serialNumber, 0u);
@@ -111,26 +114,45 @@ const std::vector<Case> kCases = {
     {"SerialEmptyAfterEqualsTakesNextWord", {"-d=", "40F5849A"}, serialIs(0x40F5849A)},
     {"SerialLow32Bits", {"-d", "1234567890"}, serialIs(0x34567890)},
     {"SerialLastWordSkipped", {"-d"}, serialIs(0)},
-    {"SerialNotHex", {"-d", "40F5849G"}, serialIs(0),
-     {"Invalid serial number obtained from argument [40F5849G]"}, 1},
-    {"SerialZero", {"-d", "0"}, serialIs(0), {"Invalid serial number obtained from argument [0]"}, 1},
-    {"SerialWithSign", {"-d", "+1"}, serialIs(0), {"Invalid serial number obtained from argument [+1]"}, 1},
-    {"RouterSerial", {"-r", "d272031d"},
+    {"SerialNotHex",
+     {"-d", "40F5849G"},
+     serialIs(0),
+     {"Invalid serial number obtained from argument [40F5849G]"},
+     1},
+    {"SerialZero",
+     {"-d", "0"},
+     serialIs(0),
+     {"Invalid serial number obtained from argument [0]"},
+     1},
+    {"SerialWithSign",
+     {"-d", "+1"},
+     serialIs(0),
+     {"Invalid serial number obtained from argument [+1]"},
+     1},
+    {"RouterSerial",
+     {"-r", "d272031d"},
      [](const Parameters& p) { EXPECT_EQ(p.routerSerialNumber, 0xD272031Du); }},
-    {"RouterSerialZero", {"-r", "0x0"}, [](const Parameters&) {},
-     {"Invalid router serial number obtained from argument [0]"}, 1},
+    {"RouterSerialZero",
+     {"-r", "0x0"},
+     [](const Parameters&) {},
+     {"Invalid router serial number obtained from argument [0]"},
+     1},
     // Option words that are not arguments.
-    {"SerialThenOptionWord", {"-d", "-U"}, [](const Parameters& p) {
+    {"SerialThenOptionWord",
+     {"-d", "-U"},
+     [](const Parameters& p) {
          EXPECT_EQ(p.serialNumber, 0u);
          EXPECT_EQ(p.commands.bits, static_cast<uint32_t>(CMD_UPDATE));
      }},
     {"IgnoredOptionThenCommand", {"-l", "-G"}, commandsAre(CMD_GET)},
-    {"IgnoredOptionsConsumeTheirWord", {"-l", "message", "-k", "APP.log", "-n", "-e", "-D"},
+    {"IgnoredOptionsConsumeTheirWord",
+     {"-l", "message", "-k", "APP.log", "-n", "-e", "-D"},
      commandsAre(CMD_DISCOVER)},
     {"WordsWithoutDashSkipped", {"U", "D", "-J"}, commandsAre(CMD_JWT)},
     {"ArgumentGivenToFlag", {"-U=1", "-D"}, commandsAre(CMD_DISCOVER)},
     {"CaseSensitive", {"-u", "x", "-c", "-d", "1"}, commandsAre(0)},
-    {"AllCommands", {"-D", "-U", "-B", "-G", "-I", "-C", "-N", "-Z", "w", "-J", "-L"},
+    {"AllCommands",
+     {"-D", "-U", "-B", "-G", "-I", "-C", "-N", "-Z", "w", "-J", "-L"},
      commandsAre(0x3FF)},
     {"CommandZNeedsItsWord", {"-Z", "-C"}, commandsAre(CMD_CHECK)},
     // Builds and baud rates.
@@ -145,10 +167,16 @@ const std::vector<Case> kCases = {
     {"TransportTcp", {"-t", "TCP"}, transportIs(2)},
     {"TransportTcpip", {"-t", "TCPIP"}, transportIs(2)},
     {"TransportRecover", {"-t", "RECOVER"}, transportIs(255)},
-    {"TransportLowerCase", {"-t", "tcp"}, transportIs(0),
-     {"Invalid transport type:[tcp]\nMust be one of the following: USB, TCPIP, RECOVER"}, 1},
-    {"TransportShort", {"-t", "US"}, transportIs(0),
-     {"Invalid transport type:[US]\nMust be one of the following: USB, TCPIP, RECOVER"}, 1},
+    {"TransportLowerCase",
+     {"-t", "tcp"},
+     transportIs(0),
+     {"Invalid transport type:[tcp]\nMust be one of the following: USB, TCPIP, RECOVER"},
+     1},
+    {"TransportShort",
+     {"-t", "US"},
+     transportIs(0),
+     {"Invalid transport type:[US]\nMust be one of the following: USB, TCPIP, RECOVER"},
+     1},
     // UEI byte loading.
     {"UeiBytesOne", {"-m", "1"}, ueiBytesIs(true)},
     {"UeiBytesTrue", {"-m", "trueish"}, ueiBytesIs(true)},
@@ -156,14 +184,17 @@ const std::vector<Case> kCases = {
     {"UeiBytesYes", {"-m", "yes"}, ueiBytesIs(false)},
     {"UeiBytesCapitalTrue", {"-m", "True"}, ueiBytesIs(false)},
     // Texts.
-    {"Texts", {"-i", "/tmp/store", "-f", "x.bird", "-s", "/dev/ttyS0", "-u", "http://h/cgi/u"},
+    {"Texts",
+     {"-i", "/tmp/store", "-f", "x.bird", "-s", "/dev/ttyS0", "-u", "http://h/cgi/u"},
      [](const Parameters& p) {
          EXPECT_EQ(p.storageDirectory, "/tmp/store");
          EXPECT_EQ(p.birdFile, "x.bird");
          EXPECT_EQ(p.serialPort, "/dev/ttyS0");
          EXPECT_EQ(p.serverUrl, "http://h/cgi/u");
      }},
-    {"TextWithEquals", {"-f=a=b.bird"}, [](const Parameters& p) { EXPECT_EQ(p.birdFile, "a=b.bird"); }},
+    {"TextWithEquals",
+     {"-f=a=b.bird"},
+     [](const Parameters& p) { EXPECT_EQ(p.birdFile, "a=b.bird"); }},
     // Abbreviations.
     {"Override", {"-OVERRIDE"}, overrideIs(true)},
     {"OverrideAbbreviated", {"-OVER"}, overrideIs(true)},
@@ -171,43 +202,61 @@ const std::vector<Case> kCases = {
     {"OverrideTooLong", {"-OVERRIDES"}, overrideIs(false)},
     {"OverrideWrongDashes", {"--OVER"}, overrideIs(false)},
     {"LoneDashMatchesNothing", {"-"}, commandsAre(0)},
-    {"HelpAbbreviated", {"--he"}, [](const Parameters& p) {
+    {"HelpAbbreviated",
+     {"--he"},
+     [](const Parameters& p) {
          EXPECT_TRUE(p.helpRequested);
          EXPECT_TRUE(p.commands.IsSet(CMD_HELP));
      }},
-    {"DoubleDashAloneIsNotHelp", {"--"}, [](const Parameters& p) { EXPECT_FALSE(p.helpRequested); }},
+    {"DoubleDashAloneIsNotHelp",
+     {"--"},
+     [](const Parameters& p) { EXPECT_FALSE(p.helpRequested); }},
     // Help ends parsing.
-    {"HelpStopsBeforeErrors", {"-h", "-d", "0", "-Y"}, [](const Parameters& p) {
+    {"HelpStopsBeforeErrors",
+     {"-h", "-d", "0", "-Y"},
+     [](const Parameters& p) {
          EXPECT_TRUE(p.helpRequested);
          EXPECT_EQ(p.serialNumber, 0u);
      }},
-    {"ErrorsBeforeHelpCount", {"-Y", "-H", "-D"}, [](const Parameters& p) {
-         EXPECT_EQ(p.commands.bits, static_cast<uint32_t>(CMD_HELP));
-     },
-     {"Unhandled command: [-Y]"}, 1},
+    {"ErrorsBeforeHelpCount",
+     {"-Y", "-H", "-D"},
+     [](const Parameters& p) { EXPECT_EQ(p.commands.bits, static_cast<uint32_t>(CMD_HELP)); },
+     {"Unhandled command: [-Y]"},
+     1},
     // Debug masks.
-    {"MaskHex", {"-X", "0x10"}, [](const Parameters& p) {
+    {"MaskHex",
+     {"-X", "0x10"},
+     [](const Parameters& p) {
          EXPECT_EQ(p.debugMask, 0x10u);
          EXPECT_TRUE(p.debugMaskGiven);
          EXPECT_EQ(Log::package_bitmask, 0x10u);
      }},
     {"MaskDecimal", {"-X", "16"}, [](const Parameters& p) { EXPECT_EQ(p.debugMask, 16u); }},
-    {"MasksAccumulate", {"-X", "1", "-X", "0x100"}, [](const Parameters&) {
-         EXPECT_EQ(Log::package_bitmask, 0x101u);
-     }},
-    {"MaskLeftover", {"-X", "12z"}, [](const Parameters& p) {
+    {"MasksAccumulate",
+     {"-X", "1", "-X", "0x100"},
+     [](const Parameters&) { EXPECT_EQ(Log::package_bitmask, 0x101u); }},
+    {"MaskLeftover",
+     {"-X", "12z"},
+     [](const Parameters& p) {
          EXPECT_TRUE(p.debugMaskGiven);
          EXPECT_EQ(p.debugMask, 0u);
          EXPECT_EQ(Log::package_bitmask, 0u);
      },
      {"Invalid format for \"-X\" parameter, unprocessed characters [z]"}},
-    {"MaskBarePrefix", {"-X", "0x"}, [](const Parameters&) { EXPECT_EQ(Log::package_bitmask, 0u); },
+    {"MaskBarePrefix",
+     {"-X", "0x"},
+     [](const Parameters&) { EXPECT_EQ(Log::package_bitmask, 0u); },
      {"Invalid format for \"-X\" parameter, unprocessed characters [x]"}},
-    {"MaskHexDigitsInDecimal", {"-X", "1f"}, [](const Parameters&) {},
+    {"MaskHexDigitsInDecimal",
+     {"-X", "1f"},
+     [](const Parameters&) {},
      {"Invalid format for \"-X\" parameter, unprocessed characters [f]"}},
     // Every error is shown, and parsing goes on.
-    {"AllErrorsShown", {"-d", "0", "-Y", "-D"}, commandsAre(CMD_DISCOVER),
-     {"Invalid serial number obtained from argument [0]", "Unhandled command: [-Y]"}, 1},
+    {"AllErrorsShown",
+     {"-d", "0", "-Y", "-D"},
+     commandsAre(CMD_DISCOVER),
+     {"Invalid serial number obtained from argument [0]", "Unhandled command: [-Y]"},
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, ParameterWords, ::testing::ValuesIn(kCases),
@@ -264,7 +313,8 @@ TEST(ParameterLog, WordsAreLoggedAfterParsingButNotAfterHelp) {
     std::fclose(file);
     unlink(path);
     EXPECT_EQ(std::string(buffer, n),
-              "\nApplication parameters:[updater]\n\t[/usr/local/bin/updater]\n\t[-X]\n\t[0x10000]\n\t[-C]\n");
+              "\nApplication "
+              "parameters:[updater]\n\t[/usr/local/bin/updater]\n\t[-X]\n\t[0x10000]\n\t[-C]\n");
 }
 
 } // namespace

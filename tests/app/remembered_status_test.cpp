@@ -28,7 +28,8 @@ protected:
         catalogue.start();
     }
     ProcessResult run(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{buildPath("src/updater"), "-i", store.str(), "-u", catalogue.url};
+        std::vector<std::string> argv{buildPath("src/updater"), "-i", store.str(), "-u",
+                                      catalogue.url};
         argv.insert(argv.end(), args.begin(), args.end());
         return runProcess(argv, std::chrono::seconds(120));
     }
@@ -48,7 +49,9 @@ TEST_F(RememberedStatus, FollowsTheLastStepOrTheListing) {
         {"GetUnknownBuild", {"-G", "-d", "40F5849A", "-b", "99"}, 1},
         {"FingerprintFailsAlone", {"-N", "-s", "/dev/null", "-C"}, 1},
         {"GetAfterFailedFingerprint", {"-N", "-s", "/dev/null", "-G", "-d", "40F5849A"}, 0},
-        {"FailedGetAfterFailedFingerprint", {"-N", "-s", "/dev/null", "-G", "-d", "40F5849A", "-b", "99"}, 1},
+        {"FailedGetAfterFailedFingerprint",
+         {"-N", "-s", "/dev/null", "-G", "-d", "40F5849A", "-b", "99"},
+         1},
         {"ListingAfterFailedGet", {"-G", "-d", "40F5849A", "-b", "99", "-L"}, 0},
         {"TokenAfterFailedFingerprint", {"-N", "-s", "/dev/null", "-J", "-d", "40F5849A"}, 0},
     };

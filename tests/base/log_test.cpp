@@ -97,7 +97,8 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     ASSERT_EQ(text.size(), 2u * kLines * 101);
     for (size_t at = 0; at < text.size(); at += 101) {
         std::string line = text.substr(at, 101);
-        EXPECT_TRUE(line == std::string(100, 'a') + "\n" || line == std::string(100, 'b') + "\n") << at;
+        EXPECT_TRUE(line == std::string(100, 'a') + "\n" || line == std::string(100, 'b') + "\n")
+            << at;
     }
 }
 

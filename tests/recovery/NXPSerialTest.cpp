@@ -16,7 +16,9 @@ struct Bench {
     LpcIsp isp;
     PtyPort port;
     explicit Bench(LpcIspConfig config = {})
-        : isp(config), port([this](const std::string& in, const PtyPort::Send& send) { return isp.receive(in, send); }) {}
+        : isp(config), port([this](const std::string& in, const PtyPort::Send& send) {
+              return isp.receive(in, send);
+          }) {}
     // A client connected and synchronised, echo left as the loader has it.
     std::unique_ptr<NXPSerialClass> client() {
         auto c = std::make_unique<NXPSerialClass>();
@@ -27,7 +29,8 @@ struct Bench {
 
 std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
     return v;
 }
 
@@ -42,10 +45,11 @@ TEST(NXPSerialPure, Tables) {
     EXPECT_EQ(NXPSerialClass::CopyLength(4096), 4096u);
     EXPECT_EQ(NXPSerialClass::CopyLength(5000), 5000u);
 
-    const std::pair<uint32_t, int> sectors[] = {{0, 0},       {0x0FFF, 0},   {0x1000, 1},   {0x0FFFF, 15},
-                                                {0x10000, 16}, {0x17FFF, 16}, {0x18000, 17}, {0x7FFFF, 29},
-                                                {0x80000, 30}, {0xFFFFFFFF, 30}};
-    for (auto [address, sector] : sectors) EXPECT_EQ(NXPSerialClass::SectorFromAddress(address), sector) << address;
+    const std::pair<uint32_t, int> sectors[] = {
+        {0, 0},        {0x0FFF, 0},   {0x1000, 1},   {0x0FFFF, 15}, {0x10000, 16},
+        {0x17FFF, 16}, {0x18000, 17}, {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30}};
+    for (auto [address, sector] : sectors)
+        EXPECT_EQ(NXPSerialClass::SectorFromAddress(address), sector) << address;
 
     EXPECT_STREQ(NXPSerialClass::GetErrorText("19\r\n"), "CODE_READ_PROTECTION_ENABLED");
     EXPECT_STREQ(NXPSerialClass::GetErrorText("0"), "CMD_SUCCESS");
@@ -71,13 +75,15 @@ TEST(NXPSerialPure, UUCodingRoundTrips) {
     NXPSerialClass::uuencode(line, data.data(), 45);
     EXPECT_EQ(NXPSerialClass::uudecode(small, sizeof small, line), 0u) << "never past the capacity";
     uint8_t roomy[45];
-    EXPECT_EQ(NXPSerialClass::uudecode(roomy, sizeof roomy, "M!!!"), 45u) << "a short line stops early";
+    EXPECT_EQ(NXPSerialClass::uudecode(roomy, sizeof roomy, "M!!!"), 45u)
+        << "a short line stops early";
 }
 
 TEST(NXPSerial, ConnectPicksTheFirstRateNotBelowTheRequest) {
     Bench b;
     NXPSerialClass c;
-    const std::pair<uint32_t, uint32_t> cases[] = {{100000, 115200}, {460800, 9600}, {115200, 115200}, {1, 2400}};
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {100000, 115200}, {460800, 9600}, {115200, 115200}, {1, 2400}};
     for (auto [asked, got] : cases) {
         ASSERT_EQ(c.Connect(b.port.slavePath(), asked), vErrNone);
         EXPECT_EQ(c.baudRate(), got) << asked;
@@ -112,9 +118,11 @@ TEST(NXPSerial, IdentifiesThePartAndRecognisesItWhenAlreadySynchronised) {
         auto c = b.client();
         ASSERT_EQ(c->Sync(), vErrNone) << "connection " << connection;
         ASSERT_EQ(c->GetDeviceID(), vErrNone);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(c->deviceId()[i], config.serialWords[i]) << connection;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(c->deviceId()[i], config.serialWords[i]) << connection;
         if (connection == 1) {
-            ASSERT_EQ(c->SetEcho(false), vErrNone); // the next connection meets a loader without echo
+            ASSERT_EQ(c->SetEcho(false),
+                      vErrNone); // the next connection meets a loader without echo
             EXPECT_FALSE(c->echo());
         }
     }
@@ -148,7 +156,8 @@ TEST(NXPSerial, ErasesWritesAndCopiesEvenWhenTheFlashIsSlow) {
 
     auto image = pattern(4096);
     ASSERT_EQ(c->Write(NXPSerialClass::WRITE_ADDRESS, 4096, image.data()), vErrNone);
-    EXPECT_EQ(c->CopyToFlash(0x10000, NXPSerialClass::WRITE_ADDRESS, 4096), vErrParam) << "not prepared";
+    EXPECT_EQ(c->CopyToFlash(0x10000, NXPSerialClass::WRITE_ADDRESS, 4096), vErrParam)
+        << "not prepared";
     ASSERT_EQ(c->Prepare(16, 16), vErrNone);
     ASSERT_EQ(c->CopyToFlash(0x10000, NXPSerialClass::WRITE_ADDRESS, 4096), vErrNone);
     auto flash = b.isp.flash();
@@ -171,11 +180,13 @@ TEST(NXPSerial, WriteToleratesTwoResendsAndGivesUpAtTheThird) {
         auto c = b.client();
         ASSERT_EQ(c->Sync(), vErrNone);
         ASSERT_EQ(c->SetEcho(false), vErrNone);
-        vErr err = c->Write(NXPSerialClass::WRITE_ADDRESS, static_cast<uint32_t>(image.size()), image.data());
+        vErr err = c->Write(NXPSerialClass::WRITE_ADDRESS, static_cast<uint32_t>(image.size()),
+                            image.data());
         if (noisy == 2) {
             ASSERT_EQ(err, vErrNone);
             std::vector<uint8_t> back(image.size());
-            ASSERT_EQ(c->Read(NXPSerialClass::WRITE_ADDRESS, static_cast<uint32_t>(back.size()), back.data()),
+            ASSERT_EQ(c->Read(NXPSerialClass::WRITE_ADDRESS, static_cast<uint32_t>(back.size()),
+                              back.data()),
                       vErrNone);
             EXPECT_EQ(back, image);
         } else {

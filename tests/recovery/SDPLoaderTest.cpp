@@ -19,7 +19,8 @@ namespace {
 // The HID transport's judging with scripted answers instead of a device.
 class ScriptedHid : public HID_SDPLoader {
 public:
-    ScriptedHid(size_t answerSize, int* writes) : HID_SDPLoader(0x1FC9, 0x0130), size_(answerSize), writes_(writes) {}
+    ScriptedHid(size_t answerSize, int* writes)
+        : HID_SDPLoader(0x1FC9, 0x0130), size_(answerSize), writes_(writes) {}
     bool init() override { return true; }
     int writeData(const Bytes& packet) override {
         ++*writes_;
@@ -27,7 +28,8 @@ public:
         return static_cast<int>(packet.size());
     }
     int readData(Bytes& out, unsigned timeout) override {
-        if (timeout == 0) return 0; // a quiet device during the data phase
+        if (timeout == 0)
+            return 0; // a quiet device during the data phase
         out.assign(size_, 0);
         return static_cast<int>(size_);
     }
@@ -40,7 +42,8 @@ private:
 
 Bytes pattern(size_t n) {
     Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 31 + 7);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<unsigned char>(i * 31 + 7);
     return v;
 }
 
@@ -55,7 +58,9 @@ struct SerialRom {
     ImxSdpRom rom;
     PtyPort port;
     explicit SerialRom(ImxSdpRomConfig config = {})
-        : rom(config), port([this](const std::string& in, const PtyPort::Send&) { return rom.receiveSerial(in); }) {}
+        : rom(config), port([this](const std::string& in, const PtyPort::Send&) {
+              return rom.receiveSerial(in);
+          }) {}
 };
 
 } // namespace
@@ -63,13 +68,15 @@ struct SerialRom {
 TEST(SDPLoaderPackets, Layouts) {
     Bytes p;
     SDPLoader::_createWriteFilePacket(p, 0x20000000, 4096);
-    EXPECT_EQ(p, (Bytes{0x01, 0x04, 0x04, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(p, (Bytes{0x01, 0x04, 0x04, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x10, 0x00, 0,
+                        0, 0, 0, 0}));
     SDPLoader::_createStatusPacket(p);
     EXPECT_EQ(p, (Bytes{0x01, 0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     SDPLoader::_createJumpPacket(p, 0x20000400);
     EXPECT_EQ(p, (Bytes{0x01, 0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     SDPLoader::_create4ByteReadRegisterPacket(p, 0x401F4410);
-    EXPECT_EQ(p, (Bytes{0x01, 0x01, 0x01, 0x40, 0x1F, 0x44, 0x10, 0x20, 0, 0, 0, 4, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(p,
+              (Bytes{0x01, 0x01, 0x01, 0x40, 0x1F, 0x44, 0x10, 0x20, 0, 0, 0, 4, 0, 0, 0, 0, 0}));
 }
 
 TEST(SDPLoaderPackets, AnswerSizesPerTransport) {
@@ -81,15 +88,18 @@ TEST(SDPLoaderPackets, AnswerSizesPerTransport) {
         unsigned index;
         bool ok;
     } cases[] = {
-        {&hid, 69, 0, false}, {&hid, 70, 0, true},    {&hid, 71, 0, false},   {&hid, 70, 15, true},
-        {&hid, 70, 16, false}, {&serial, 7, 0, false}, {&serial, 8, 0, true},  {&serial, 68, 15, true},
-        {&serial, 67, 15, false}, {&serial, 80, 16, false},
+        {&hid, 69, 0, false},     {&hid, 70, 0, true},     {&hid, 71, 0, false},
+        {&hid, 70, 15, true},     {&hid, 70, 16, false},   {&serial, 7, 0, false},
+        {&serial, 8, 0, true},    {&serial, 68, 15, true}, {&serial, 67, 15, false},
+        {&serial, 80, 16, false},
     };
     for (const auto& c : cases) {
         Bytes answer(c.size);
-        for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<unsigned char>(i);
+        for (size_t i = 0; i < answer.size(); ++i)
+            answer[i] = static_cast<unsigned char>(i);
         unsigned value = 0;
-        EXPECT_EQ(c.transport->getDataFromBuffer(answer, c.index, value), c.ok) << c.size << "/" << c.index;
+        EXPECT_EQ(c.transport->getDataFromBuffer(answer, c.index, value), c.ok)
+            << c.size << "/" << c.index;
     }
     // HID takes the data of report 4 (after 5 + 1 bytes), serial after the security word.
     Bytes hidAnswer(70, 0);

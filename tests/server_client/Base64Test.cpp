@@ -12,8 +12,10 @@ namespace {
 // The decoded bytes, or nothing when the decoder refused.
 std::optional<std::string> decode(const std::string& text) {
     size_t length = 12345;
-    std::unique_ptr<unsigned char, decltype(&free)> out(base64_decode(text.data(), text.size(), &length), free);
-    if (!out) return std::nullopt;
+    std::unique_ptr<unsigned char, decltype(&free)> out(
+        base64_decode(text.data(), text.size(), &length), free);
+    if (!out)
+        return std::nullopt;
     EXPECT_EQ(out.get()[length], 0) << "no zero byte after the data of \"" << text << "\"";
     return std::string(reinterpret_cast<const char*>(out.get()), length);
 }
@@ -35,7 +37,8 @@ TEST(Base64, DecodesStandardVectors) {
         {"+/+/", "\xFB\xFF\xBF"},
         {"AP8A/w==", std::string("\x00\xFF\x00\xFF", 4)},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.bytes) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(decode(c.text), c.bytes) << c.text;
 }
 
 TEST(Base64, PaddingShortensTheLastGroup) {
@@ -56,11 +59,12 @@ TEST(Base64, RefusesMalformedText) {
         "Zm9v\rAAA", // a carriage return inside
         "Z=9v",      // padding in the middle
         "Zm=v",
-        "Z===",      // more padding than a group can have
+        "Z===", // more padding than a group can have
         "====",
-        "Zg==Zm9v",  // padding before the end
+        "Zg==Zm9v", // padding before the end
     };
-    for (const char* text : cases) EXPECT_EQ(decode(text), std::nullopt) << text;
+    for (const char* text : cases)
+        EXPECT_EQ(decode(text), std::nullopt) << text;
     // A zero byte is outside the alphabet too, not an end of text.
     EXPECT_EQ(decode(std::string("Zm\0v", 4)), std::nullopt);
 }

@@ -25,7 +25,8 @@ TEST(SplitTandrilVersion, KeepsOnlyThreePartVersions) {
         {"2.10.4.1", {}},
         {"2.10.4.", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(UpdateServerRequest::SplitTandrilVersion(c.version), c.parts) << c.version;
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateServerRequest::SplitTandrilVersion(c.version), c.parts) << c.version;
 }
 
 TEST(SortBuildsByVersion, OrdersNewestVersionFirst) {
@@ -47,14 +48,25 @@ TEST(SortBuildsByVersion, OrdersNewestVersionFirst) {
          {{"1", "2.0.0"}, {"2", "bad"}, {"3", "3.0.0"}},
          {{"3", "3.0.0"}, {"1", "2.0.0"}, {"2", "bad"}}},
         {"unreadable versions go last, in build order",
-         {{"10", ""}, {"11", "2.0"}, {"12", "x.y.z"}, {"13", "1.2.3.4"}, {"14", "1.0.0"}, {"15", "99999999999.0.0"}},
-         {{"14", "1.0.0"}, {"10", ""}, {"11", "2.0"}, {"12", "x.y.z"}, {"13", "1.2.3.4"}, {"15", "99999999999.0.0"}}},
+         {{"10", ""},
+          {"11", "2.0"},
+          {"12", "x.y.z"},
+          {"13", "1.2.3.4"},
+          {"14", "1.0.0"},
+          {"15", "99999999999.0.0"}},
+         {{"14", "1.0.0"},
+          {"10", ""},
+          {"11", "2.0"},
+          {"12", "x.y.z"},
+          {"13", "1.2.3.4"},
+          {"15", "99999999999.0.0"}}},
         {"nothing readable keeps the build order",
          {{"3", "c"}, {"1", "a"}, {"2", "b"}},
          {{"1", "a"}, {"2", "b"}, {"3", "c"}}},
         {"empty", {}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(UpdateServerRequest::SortBuildsByVersion(c.builds), c.sorted) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateServerRequest::SortBuildsByVersion(c.builds), c.sorted) << c.name;
 }
 
 // A long list with readable and unreadable versions interleaved: sorting must neither
@@ -63,9 +75,10 @@ TEST(SortBuildsByVersion, OrdersNewestVersionFirst) {
 TEST(SortBuildsByVersion, LongMixedListIsFullyOrdered) {
     std::map<std::string, std::string> builds;
     for (int i = 0; i < 500; ++i) {
-        const std::string version = i % 3 == 0 ? "broken" + std::to_string(i)
-                                               : std::to_string(i % 7) + "." + std::to_string(i % 11) + "." +
-                                                     std::to_string(i % 5);
+        const std::string version = i % 3 == 0
+                                        ? "broken" + std::to_string(i)
+                                        : std::to_string(i % 7) + "." + std::to_string(i % 11) +
+                                              "." + std::to_string(i % 5);
         builds.emplace(std::to_string(1000 + i), version);
     }
     const Sorted sorted = UpdateServerRequest::SortBuildsByVersion(builds);
@@ -78,8 +91,10 @@ TEST(SortBuildsByVersion, LongMixedListIsFullyOrdered) {
     };
     for (size_t i = 1; i < sorted.size(); ++i) {
         const auto a = key(sorted[i - 1].second), b = key(sorted[i].second);
-        if (b.empty()) continue;
-        ASSERT_FALSE(a.empty()) << "readable " << sorted[i].second << " after an unreadable one at " << i;
+        if (b.empty())
+            continue;
+        ASSERT_FALSE(a.empty()) << "readable " << sorted[i].second << " after an unreadable one at "
+                                << i;
         ASSERT_GE(a, b) << sorted[i - 1].second << " before " << sorted[i].second;
         if (a == b) {
             ASSERT_LT(sorted[i - 1].first, sorted[i].first) << "equal versions out of build order";

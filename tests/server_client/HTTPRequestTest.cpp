@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -35,7 +35,8 @@ TEST(HTTPRequestURL, AppendsEveryPairInKeyOrderWithATrailingAmpersand) {
         {{{"fw", "a+b/c?\r\n"}}, "http://h/cgi/u?fw=a%2Bb%2Fc%3F%0D%0A&"},
         {{{"fw", "\xC3\xA9"}}, "http://h/cgi/u?fw=%C3%A9&"},
     };
-    for (const auto& c : cases) EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", c.query), c.url);
+    for (const auto& c : cases)
+        EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", c.query), c.url);
 }
 
 TEST(HTTPResponse, KeepsBinaryBodiesWhole) {
@@ -101,8 +102,8 @@ TEST(HTTPRequestGet, AssemblesALargeBodyFromManyChunks) {
     Log::ActivatePackage(DEBUG_ServerComm);
 
     std::string payload;
-    const bool ok = UpdateServerRequest::GetBuild(tandril::test::kSerial, "TDX-100", "1205", payload,
-                                                  fixture.url.c_str(), false);
+    const bool ok = UpdateServerRequest::GetBuild(tandril::test::kSerial, "TDX-100", "1205",
+                                                  payload, fixture.url.c_str(), false);
     Log::SetOutput(nullptr);
     Log::DeactivatePackage(DEBUG_ServerComm);
     fclose(log);
@@ -111,16 +112,20 @@ TEST(HTTPRequestGet, AssemblesALargeBodyFromManyChunks) {
 
     ASSERT_TRUE(ok);
     size_t size = 0;
-    std::unique_ptr<unsigned char, decltype(&free)> bytes(base64_decode(payload.data(), payload.size(), &size), free);
+    std::unique_ptr<unsigned char, decltype(&free)> bytes(
+        base64_decode(payload.data(), payload.size(), &size), free);
     ASSERT_NE(bytes, nullptr);
-    EXPECT_TRUE(std::string(reinterpret_cast<char*>(bytes.get()), size) == fixture.newBuild) << "firmware differs";
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(bytes.get()), size) == fixture.newBuild)
+        << "firmware differs";
 
     size_t chunks = 0;
     for (size_t at = logged.find("rcv_data called ("); at != std::string::npos;
          at = logged.find("rcv_data called (", at + 1))
         ++chunks;
     EXPECT_GT(chunks, 10u);
-    EXPECT_EQ(logged.rfind("GET(" + fixture.url + "?bld=1205&fw=TDX-100&no_cal=false&op=bird&sn=0001ABCD&)\n", 0),
+    EXPECT_EQ(logged.rfind("GET(" + fixture.url +
+                               "?bld=1205&fw=TDX-100&no_cal=false&op=bird&sn=0001ABCD&)\n",
+                           0),
               0u);
 }
 
@@ -184,7 +189,8 @@ TEST(StallTimeoutSetting, ComesFromSetterEnvironmentOrDefault) {
         else
             unsetenv("TANDRIL_HTTP_STALL_SECONDS");
         HTTPRequest::SetStallTimeout(c.set);
-        EXPECT_EQ(HTTPRequest::StallTimeout(), c.expected) << (c.env ? c.env : "(unset)") << " / " << c.set;
+        EXPECT_EQ(HTTPRequest::StallTimeout(), c.expected)
+            << (c.env ? c.env : "(unset)") << " / " << c.set;
     }
     HTTPRequest::SetStallTimeout(0);
     unsetenv("TANDRIL_HTTP_STALL_SECONDS");
@@ -194,7 +200,8 @@ TEST(StallTimeoutSetting, ComesFromSetterEnvironmentOrDefault) {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
+        if (const char* old = getenv(name))
+            old_ = old;
         set(value);
     }
     ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
@@ -218,14 +225,17 @@ TEST(RequestBounds, ComeFromEnvironmentOrDefault) {
         long long (*value)();
         long long byDefault;
     } bounds[] = {
-        {"TANDRIL_HTTP_CONNECT_SECONDS", [] { return static_cast<long long>(HTTPRequest::ConnectTimeout()); },
+        {"TANDRIL_HTTP_CONNECT_SECONDS",
+         [] { return static_cast<long long>(HTTPRequest::ConnectTimeout()); },
          HTTPRequest::kDefaultConnectSeconds},
-        {"TANDRIL_HTTP_TOTAL_SECONDS", [] { return static_cast<long long>(HTTPRequest::TotalTimeout()); },
+        {"TANDRIL_HTTP_TOTAL_SECONDS",
+         [] { return static_cast<long long>(HTTPRequest::TotalTimeout()); },
          HTTPRequest::kDefaultTotalSeconds},
-        {"TANDRIL_HTTP_MAX_BYTES", [] { return HTTPRequest::MaxAnswerBytes(); }, HTTPRequest::kDefaultMaxAnswerBytes},
+        {"TANDRIL_HTTP_MAX_BYTES", [] { return HTTPRequest::MaxAnswerBytes(); },
+         HTTPRequest::kDefaultMaxAnswerBytes},
     };
     const struct {
-        const char* text; // null: unset
+        const char* text;   // null: unset
         long long expected; // 0: the default
     } settings[] = {{nullptr, 0}, {"7", 7}, {"4294967296", 4294967296LL}, {"0", 0}, {"-3", 0},
                     {"5s", 0},    {"", 0},  {"99999999999999999999", 0}};
@@ -300,10 +310,13 @@ TEST_F(Https, VerifiesTheServerUnlessToldNotTo) {
         const char* insecure;
         bool accepted;
     } cases[] = {
-        {"signed by the extra authority", certs->serverCert, certs->serverKey, certs->caCert, nullptr, true},
+        {"signed by the extra authority", certs->serverCert, certs->serverKey, certs->caCert,
+         nullptr, true},
         {"self-signed", certs->selfCert, certs->selfKey, "", nullptr, false},
-        {"self-signed, another authority trusted", certs->selfCert, certs->selfKey, certs->caCert, nullptr, false},
-        {"trusted authority, another host", certs->otherHostCert, certs->otherHostKey, certs->caCert, nullptr, false},
+        {"self-signed, another authority trusted", certs->selfCert, certs->selfKey, certs->caCert,
+         nullptr, false},
+        {"trusted authority, another host", certs->otherHostCert, certs->otherHostKey,
+         certs->caCert, nullptr, false},
         {"signed, authority not trusted", certs->serverCert, certs->serverKey, "", nullptr, false},
         {"self-signed, insecure allowed", certs->selfCert, certs->selfKey, "", "1", true},
         {"self-signed, insecure other than 1", certs->selfCert, certs->selfKey, "", "yes", false},

@@ -18,7 +18,8 @@ inline constexpr unsigned kFingerprint[4] = {0x0A0B0C0D, 0x11111111, 0x22222222,
 inline std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 gen(seed);
     std::string bytes(size, '\0');
-    for (auto& b : bytes) b = static_cast<char>(gen());
+    for (auto& b : bytes)
+        b = static_cast<char>(gen());
     return bytes;
 }
 

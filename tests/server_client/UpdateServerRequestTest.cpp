@@ -17,7 +17,8 @@ using Builds = std::map<std::string, std::string>;
 
 std::string decoded(const std::string& payload) {
     size_t size = 0;
-    std::unique_ptr<unsigned char, decltype(&free)> bytes(base64_decode(payload.data(), payload.size(), &size), free);
+    std::unique_ptr<unsigned char, decltype(&free)> bytes(
+        base64_decode(payload.data(), payload.size(), &size), free);
     return bytes ? std::string(reinterpret_cast<char*>(bytes.get()), size) : "(undecodable)";
 }
 
@@ -79,7 +80,8 @@ TEST(UpdateServerRequest, SendsEachQueryInItsFixedForm) {
         "/cgi/u?json=false&op=ent_jwt&sn=00ABCDEF&",
     };
     std::vector<std::string> targets;
-    for (const auto& r : fixture.server->requests()) targets.push_back(r.target);
+    for (const auto& r : fixture.server->requests())
+        targets.push_back(r.target);
     EXPECT_EQ(targets, expected);
 }
 
@@ -105,13 +107,16 @@ TEST(UpdateServerRequest, ReadsTheCataloguesAnswers) {
         EXPECT_EQ(builds, (Builds{{"1190", "2.10.0"}, {"1205", "2.3.1"}}));
 
         std::string payload;
-        ASSERT_TRUE(UpdateServerRequest::GetBuild(kSerial, firmware.c_str(), "1190", payload, url, false));
+        ASSERT_TRUE(
+            UpdateServerRequest::GetBuild(kSerial, firmware.c_str(), "1190", payload, url, false));
         EXPECT_EQ(decoded(payload), fixture.oldBuild);
-        ASSERT_TRUE(UpdateServerRequest::GetBuild(kSerial, firmware.c_str(), "1205", payload, url, false));
+        ASSERT_TRUE(
+            UpdateServerRequest::GetBuild(kSerial, firmware.c_str(), "1205", payload, url, false));
         EXPECT_EQ(decoded(payload), fixture.newBuild);
 
         unsigned serial = 0, recoveryBuild = 0;
-        ASSERT_TRUE(UpdateServerRequest::GetRecoveryInfo(kFingerprint, &serial, &recoveryBuild, url));
+        ASSERT_TRUE(
+            UpdateServerRequest::GetRecoveryInfo(kFingerprint, &serial, &recoveryBuild, url));
         EXPECT_EQ(serial, kSerial);
         EXPECT_EQ(recoveryBuild, 1190u);
 
@@ -122,7 +127,8 @@ TEST(UpdateServerRequest, ReadsTheCataloguesAnswers) {
         // Things the server does not know are refusals.
         EXPECT_FALSE(UpdateServerRequest::QueryBuild(0x1234, build, firmware, url));
         EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "OTHER", "1190", payload, url, false));
-        EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "TDX-100", "1191", payload, url, false));
+        EXPECT_FALSE(
+            UpdateServerRequest::GetBuild(kSerial, "TDX-100", "1191", payload, url, false));
         const unsigned unknown[4] = {1, 2, 3, 4};
         EXPECT_FALSE(UpdateServerRequest::GetRecoveryInfo(unknown, &serial, &recoveryBuild, url));
     }
@@ -136,20 +142,13 @@ TEST(UpdateServerRequest, AcceptsOnlyOkAnswersWithStatus200) {
         const char* body;
         bool accepted;
     } cases[] = {
-        {200, "ok\n", true},
-        {200, "ok", true},
-        {200, "okay\n", true},
-        {200, "\n\nok\n", true}, // empty lines are skipped
-        {200, "ok\r\n", true},
-        {200, "OK\n", false},
-        {200, " ok\n", false},
-        {200, "o\nk\n", false},
-        {200, "error\nok\n", false},
-        {200, "", false},
-        {200, "\n\n", false},
-        {204, "", false},
-        {201, "ok\n", false},
-        {404, "ok\n", false},
+        {200, "ok\n", true},         {200, "ok", true},
+        {200, "okay\n", true},       {200, "\n\nok\n", true}, // empty lines are skipped
+        {200, "ok\r\n", true},       {200, "OK\n", false},
+        {200, " ok\n", false},       {200, "o\nk\n", false},
+        {200, "error\nok\n", false}, {200, "", false},
+        {200, "\n\n", false},        {204, "", false},
+        {201, "ok\n", false},        {404, "ok\n", false},
         {500, "ok\n", false},
     };
     for (const auto& c : cases) {
@@ -157,8 +156,10 @@ TEST(UpdateServerRequest, AcceptsOnlyOkAnswersWithStatus200) {
         for (const auto& [name, op] : allOperations()) {
             // GetDeviceJWT needs a token line to succeed; its acceptance shows in the
             // token tests below.
-            if (std::string(name) == "GetDeviceJWT" && c.accepted) continue;
-            EXPECT_EQ(op(fixture.url.c_str()), c.accepted) << name << " " << c.status << " [" << c.body << "]";
+            if (std::string(name) == "GetDeviceJWT" && c.accepted)
+                continue;
+            EXPECT_EQ(op(fixture.url.c_str()), c.accepted)
+                << name << " " << c.status << " [" << c.body << "]";
         }
     }
 }
@@ -167,11 +168,13 @@ TEST(UpdateServerRequest, EveryOperationFailsWhenTheServerMisbehaves) {
     ServerFixture fixture;
     for (const char* fault : {"status:503", "notok", "empty", "truncated"}) {
         fixture.server->setFault(tandril::sim::Fault::Parse(fault));
-        for (const auto& [name, op] : allOperations()) EXPECT_FALSE(op(fixture.url.c_str())) << name << " " << fault;
+        for (const auto& [name, op] : allOperations())
+            EXPECT_FALSE(op(fixture.url.c_str())) << name << " " << fault;
     }
     std::string url = fixture.url;
     fixture.server.reset();
-    for (const auto& [name, op] : allOperations()) EXPECT_FALSE(op(url.c_str())) << name << " with no server";
+    for (const auto& [name, op] : allOperations())
+        EXPECT_FALSE(op(url.c_str())) << name << " with no server";
 }
 
 TEST(UpdateServerRequest, QueryBuildSetsWhatTheAnswerCarries) {
@@ -191,7 +194,8 @@ TEST(UpdateServerRequest, QueryBuildSetsWhatTheAnswerCarries) {
     for (const auto& c : cases) {
         fixture.answer(200, c.body);
         std::string build = "old", firmware = "old";
-        ASSERT_TRUE(UpdateServerRequest::QueryBuild(kSerial, build, firmware, fixture.url.c_str())) << c.body;
+        ASSERT_TRUE(UpdateServerRequest::QueryBuild(kSerial, build, firmware, fixture.url.c_str()))
+            << c.body;
         EXPECT_EQ(build, c.build) << c.body;
         EXPECT_EQ(firmware, c.firmware) << c.body;
     }
@@ -218,7 +222,9 @@ TEST(UpdateServerRequest, GetBuildClearsThePayloadOnlyOnceAccepted) {
     for (const auto& c : cases) {
         fixture.answer(c.status, c.body);
         std::string payload = "old";
-        EXPECT_EQ(UpdateServerRequest::GetBuild(kSerial, "TDX-100", "1", payload, fixture.url.c_str(), false), c.ok)
+        EXPECT_EQ(UpdateServerRequest::GetBuild(kSerial, "TDX-100", "1", payload,
+                                                fixture.url.c_str(), false),
+                  c.ok)
             << c.body;
         EXPECT_EQ(payload, c.payload) << c.body;
     }
@@ -232,18 +238,19 @@ TEST(UpdateServerRequest, GetBuildListReadsEntries) {
     } cases[] = {
         {"ok\n100;2.1.0\n99;2.10.0\nx\n", {{"100", "2.1.0"}, {"99", "2.10.0"}}},
         {"ok\n", {}},
-        {"ok\n12\n1\n;;\n", {}},                                   // shorter than 3: skipped
-        {"ok\n123\n", {{"123", ""}}},                              // no version
-        {"ok\n;;;\n", {}},                                         // no fields
-        {"ok\n100;2.1.0\n100;9.9.9\n", {{"100", "2.1.0"}}},        // the first one wins
+        {"ok\n12\n1\n;;\n", {}},                            // shorter than 3: skipped
+        {"ok\n123\n", {{"123", ""}}},                       // no version
+        {"ok\n;;;\n", {}},                                  // no fields
+        {"ok\n100;2.1.0\n100;9.9.9\n", {{"100", "2.1.0"}}}, // the first one wins
         {"ok\r\n100;2.1.0\r\n101;2.2.0\r\n", {{"100", "2.1.0"}, {"101", "2.2.0"}}},
-        {"ok\n100;;2.1.0;extra\n", {{"100", "2.1.0"}}},            // empty fields skipped
+        {"ok\n100;;2.1.0;extra\n", {{"100", "2.1.0"}}}, // empty fields skipped
         {"ok\n;100;2.1.0\n", {{"100", "2.1.0"}}},
     };
     for (const auto& c : cases) {
         fixture.answer(200, c.body);
         Builds builds = {{"stale", "1.1.1"}};
-        ASSERT_TRUE(UpdateServerRequest::GetBuildList(kSerial, builds, fixture.url.c_str())) << c.body;
+        ASSERT_TRUE(UpdateServerRequest::GetBuildList(kSerial, builds, fixture.url.c_str()))
+            << c.body;
         EXPECT_EQ(builds, c.builds) << c.body;
     }
     fixture.answer(200, "fail\n100;2.1.0\n");
@@ -279,7 +286,9 @@ TEST(UpdateServerRequest, GetRecoveryInfoReadsNumbersOrFails) {
     for (const auto& c : cases) {
         fixture.answer(200, c.body);
         unsigned serial = kOld, build = kOld;
-        EXPECT_EQ(UpdateServerRequest::GetRecoveryInfo(kFingerprint, &serial, &build, fixture.url.c_str()), c.ok)
+        EXPECT_EQ(UpdateServerRequest::GetRecoveryInfo(kFingerprint, &serial, &build,
+                                                       fixture.url.c_str()),
+                  c.ok)
             << c.body;
         EXPECT_EQ(serial, c.serial) << c.body;
         EXPECT_EQ(build, c.build) << c.body;
@@ -308,7 +317,8 @@ TEST(UpdateServerRequest, GetDeviceJWTNeedsThreeParts) {
     for (const auto& c : cases) {
         fixture.answer(200, c.body);
         std::string token = "old";
-        EXPECT_EQ(UpdateServerRequest::GetDeviceJWT(kSerial, token, fixture.url.c_str()), c.token != nullptr)
+        EXPECT_EQ(UpdateServerRequest::GetDeviceJWT(kSerial, token, fixture.url.c_str()),
+                  c.token != nullptr)
             << c.body;
         EXPECT_EQ(token, c.token ? c.token : "old") << c.body;
     }
@@ -319,7 +329,8 @@ TEST(UpdateServerRequest, DamagedFirmwarePayloadDoesNotDecode) {
     fixture.server->setFault(tandril::sim::Fault::Parse("badbase64@bird"));
     EXPECT_TRUE(UpdateServerRequest::ping(fixture.url.c_str())); // other operations unaffected
     std::string payload;
-    ASSERT_TRUE(UpdateServerRequest::GetBuild(kSerial, "TDX-100", "1205", payload, fixture.url.c_str(), false));
+    ASSERT_TRUE(UpdateServerRequest::GetBuild(kSerial, "TDX-100", "1205", payload,
+                                              fixture.url.c_str(), false));
     EXPECT_EQ(decoded(payload), "(undecodable)");
 }
 

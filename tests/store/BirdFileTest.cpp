@@ -24,7 +24,9 @@ using tandril::test::TempDir;
 
 namespace {
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -188,7 +190,8 @@ TEST_F(BirdFileTest, UnloadableFilesThrowAndSayWhy) {
 
 // The check applied to downloaded bytes before they are stored: header and load.
 TEST_F(BirdFileTest, VerifyBytesAcceptsOnlyWhatLoadsFromAFile) {
-    const Bytes valid = BirdWriter().firmware(0x1000, patternBytes(300)).info("1", "1.0", "0001ABCD", "X").file();
+    const Bytes valid =
+        BirdWriter().firmware(0x1000, patternBytes(300)).info("1", "1.0", "0001ABCD", "X").file();
     Bytes badVersion = valid;
     badVersion[5] = 0;
     struct Case {
@@ -384,11 +387,8 @@ TEST_F(BirdFileTest, SerialNumberGoesOnlyWhereAWholeFieldFitsAFirmwareImage) {
 TEST_F(BirdFileTest, ReplacingTheSerialNumberLogsTheOldWordAndSparesLoaders) {
     Bytes image = patternBytes(64, 5);
     image[0x20] = 0x78, image[0x21] = 0x56, image[0x22] = 0x34, image[0x23] = 0x12;
-    BirdFile bird = load(BirdWriter()
-                             .loader(0x1000, image)
-                             .firmware(0x1000, image)
-                             .serialOffsets(0x1020, 0)
-                             .file());
+    BirdFile bird = load(
+        BirdWriter().loader(0x1000, image).firmware(0x1000, image).serialOffsets(0x1020, 0).file());
     LogCapture log(DEBUG_BirdFile);
     EXPECT_TRUE(bird.ReplaceSerialNumber(0x1A2B));
     EXPECT_TRUE(log.contains("BIRDFILE: updating serial number from 12345678 ==> 00001A2B"))

@@ -15,7 +15,8 @@ namespace {
 
 using Map = std::map<std::string, std::string>;
 
-const std::regex kStamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+const std::regex
+    kStamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
 
 class KeyValueStoreTest : public ::testing::Test {
 protected:
@@ -92,8 +93,8 @@ TEST_F(KeyValueStoreTest, SaveWritesSortedLinesAndStampsOnlyChanges) {
     EXPECT_FALSE(store.IsModified());
     std::smatch match;
     std::string text = readText(file());
-    ASSERT_TRUE(std::regex_match(text, match,
-                                 std::regex("UPDATED_TIME=(.*)\na=1\nb=two words\nz=1\n")))
+    ASSERT_TRUE(
+        std::regex_match(text, match, std::regex("UPDATED_TIME=(.*)\na=1\nb=two words\nz=1\n")))
         << text;
     EXPECT_TRUE(std::regex_match(match[1].str(), kStamp));
 
@@ -204,8 +205,8 @@ TEST_F(KeyValueStoreTest, UnwritablePlaceIsReportedAndNothingIsCreated) {
     std::string missingDir = file("missing") + "/.settings";
     store.Add("k", "v");
     store.Save(missingDir.c_str());
-    EXPECT_TRUE(log.contains("Attibutes: Error - cannot open attributes file for writting: '" +
-                             missingDir))
+    EXPECT_TRUE(
+        log.contains("Attibutes: Error - cannot open attributes file for writting: '" + missingDir))
         << log.text();
     EXPECT_TRUE(store.IsModified());
     EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"plain"});

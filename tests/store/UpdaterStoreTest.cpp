@@ -59,8 +59,9 @@ TEST_F(UpdaterStoreTest, RootIsCreatedWithMissingParentsOrRefused) {
     EXPECT_EQ(whatOf([&] { UpdaterStore store(file.c_str()); }),
               "UpdaterStore: " + file + " exists and is a file");
     std::string underFile = file + "/updater";
-    EXPECT_EQ(whatOf([&] { UpdaterStore store(underFile.c_str()); }).rfind(
-                  "UpdaterStore: Could not create directory " + underFile + " error ", 0),
+    EXPECT_EQ(whatOf([&] {
+                  UpdaterStore store(underFile.c_str());
+              }).rfind("UpdaterStore: Could not create directory " + underFile + " error ", 0),
               0u);
 }
 
@@ -193,7 +194,9 @@ TEST_F(UpdaterStoreTest, LocalBuildsAreTheVisibleEntriesOfEachModule) {
     };
     const std::vector<Case> cases = {
         {0x1ABCD,
-         {{"100.bird", STORE_ITEM_FILE}, {"99.bird", STORE_ITEM_FILE}, {"notes", STORE_ITEM_DIRECTORY}},
+         {{"100.bird", STORE_ITEM_FILE},
+          {"99.bird", STORE_ITEM_FILE},
+          {"notes", STORE_ITEM_DIRECTORY}},
          in("0001ABCD")},
         {0x2BEEF, {{"200.bird", STORE_ITEM_FILE}}, in("0002BEEF")},
         {0x3, {}, ""},
@@ -395,7 +398,8 @@ TEST_F(UpdaterStoreTest, DirectoriesOthersMayWriteAreUsedAfterAWarning) {
     EXPECT_TRUE(store.FindDevice(2, &item));
     UpdaterStore again(root().c_str());
     const std::string text = log.text();
-    const std::string rootWarning = "UpdaterStore: Warning - [" + root() + "] is writable by other users.\n";
+    const std::string rootWarning =
+        "UpdaterStore: Warning - [" + root() + "] is writable by other users.\n";
     EXPECT_EQ(text, rootWarning + "UpdaterStore: Warning - [" + in("0001ABCD") +
                         "] is writable by other users.\n")
         << "once per directory, and not for one only its group may write";

@@ -23,7 +23,8 @@ namespace tandril::test {
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/tandril-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
     path_ = tmpl;
 }
 
@@ -56,14 +57,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
         auto key = entry.substr(0, entry.find('='));
-        if (!env.count(key)) envStrings.push_back(entry);
+        if (!env.count(key))
+            envStrings.push_back(entry);
     }
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        envStrings.push_back(k + "=" + v);
     std::vector<char*> envp, args;
-    for (auto& s : envStrings) envp.push_back(s.data());
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argCopy(argv);
-    for (auto& s : argCopy) args.push_back(s.data());
+    for (auto& s : argCopy)
+        args.push_back(s.data());
     args.push_back(nullptr);
 
     pid_t pid = fork();
@@ -103,12 +108,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
             break;
         }
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-        if (!outOpen) fds[0].fd = -1;
-        if (!errOpen) fds[1].fd = -1;
+        if (!outOpen)
+            fds[0].fd = -1;
+        if (!errOpen)
+            fds[1].fd = -1;
         int n = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100)));
-        if (n < 0 && errno != EINTR) break;
-        if (fds[0].revents) drainInto(outPipe[0], result.out, outOpen);
-        if (fds[1].revents) drainInto(errPipe[0], result.err, errOpen);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents)
+            drainInto(outPipe[0], result.out, outOpen);
+        if (fds[1].revents)
+            drainInto(errPipe[0], result.err, errOpen);
     }
     close(outPipe[0]);
     close(errPipe[0]);
@@ -117,8 +127,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
     // The pipes can close before the child exits; its exit is still bounded by the deadline.
     while (true) {
         pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) break;
-        if (w < 0) return result;
+        if (w == pid)
+            break;
+        if (w < 0)
+            return result;
         if (std::chrono::steady_clock::now() > deadline) {
             result.timedOut = true;
             kill(-pid, SIGKILL);
@@ -135,17 +147,23 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
 
 static std::string treePath(const char* var, const std::string& relative) {
     const char* root = std::getenv(var);
-    if (!root) throw std::runtime_error(std::string(var) + " is not set (run the tests through ctest)");
+    if (!root)
+        throw std::runtime_error(std::string(var) + " is not set (run the tests through ctest)");
     return (std::filesystem::path(root) / relative).string();
 }
 
-std::string buildPath(const std::string& relative) { return treePath("TANDRIL_BUILD_DIR", relative); }
-std::string sourcePath(const std::string& relative) { return treePath("TANDRIL_SOURCE_DIR", relative); }
+std::string buildPath(const std::string& relative) {
+    return treePath("TANDRIL_BUILD_DIR", relative);
+}
+std::string sourcePath(const std::string& relative) {
+    return treePath("TANDRIL_SOURCE_DIR", relative);
+}
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -156,13 +174,12 @@ bool enterPrivateNetwork(std::string& why) {
         why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
         return false;
     }
-    std::string script = std::string("set -e; ip link set lo up; ") +
-                         "ip link add " + kPrivateIfA + " type veth peer name " + kPrivateIfB + "; " +
-                         "ip addr add " + kPrivateAddrA + "/24 dev " + kPrivateIfA + "; " +
-                         "ip addr add " + kPrivateAddrB + "/24 dev " + kPrivateIfB + "; " +
-                         "ip link set " + kPrivateIfA + " up multicast on; " +
-                         "ip link set " + kPrivateIfB + " up multicast on; " +
-                         "ip route add 224.0.0.0/4 dev " + kPrivateIfA;
+    std::string script = std::string("set -e; ip link set lo up; ") + "ip link add " + kPrivateIfA +
+                         " type veth peer name " + kPrivateIfB + "; " + "ip addr add " +
+                         kPrivateAddrA + "/24 dev " + kPrivateIfA + "; " + "ip addr add " +
+                         kPrivateAddrB + "/24 dev " + kPrivateIfB + "; " + "ip link set " +
+                         kPrivateIfA + " up multicast on; " + "ip link set " + kPrivateIfB +
+                         " up multicast on; " + "ip route add 224.0.0.0/4 dev " + kPrivateIfA;
     ProcessResult r = runProcess({"/bin/sh", "-c", script}, std::chrono::seconds(20));
     if (r.status != 0) {
         why = "network set-up failed: " + r.err;
@@ -179,7 +196,8 @@ DroppingPort::DroppingPort(const std::string& address) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t length = sizeof at;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
         const std::string why = std::strerror(errno);
         if (listener_ >= 0)
             ::close(listener_);
@@ -202,7 +220,9 @@ DroppingPort::DroppingPort(const std::string& address) {
     throw std::runtime_error("DroppingPort: the accept queue of " + address + " does not fill");
 }
 
-DroppingPort::~DroppingPort() { release(); }
+DroppingPort::~DroppingPort() {
+    release();
+}
 
 void DroppingPort::release() {
     for (int fd : fillers_)
@@ -227,7 +247,8 @@ void sOpenssl(const std::vector<std::string>& args) {
 
 TestCertificates::TestCertificates() {
     // Elliptic-curve keys: made in milliseconds, unlike RSA.
-    const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
     auto request = [&](const std::string& key, std::vector<std::string> more) {
         std::vector<std::string> args = {"req"};
         args.insert(args.end(), newKey.begin(), newKey.end());
@@ -236,22 +257,24 @@ TestCertificates::TestCertificates() {
         sOpenssl(args);
     };
     caCert = path("ca.pem");
-    request(path("ca.key"), {"-x509", "-days", "2", "-subj", "/CN=Tandril Test CA", "-out", caCert});
-    auto signedFor = [&](const std::string& name, const std::string& subjectAltName, std::string& cert,
-                         std::string& key) {
+    request(path("ca.key"),
+            {"-x509", "-days", "2", "-subj", "/CN=Tandril Test CA", "-out", caCert});
+    auto signedFor = [&](const std::string& name, const std::string& subjectAltName,
+                         std::string& cert, std::string& key) {
         key = path(name + ".key");
         cert = path(name + ".pem");
         request(key, {"-subj", "/CN=" + name, "-out", path(name + ".csr")});
         std::ofstream(path(name + ".ext")) << "subjectAltName=" << subjectAltName << "\n";
-        sOpenssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", caCert, "-CAkey", path("ca.key"),
-                  "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out", cert});
+        sOpenssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", caCert, "-CAkey",
+                  path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"),
+                  "-out", cert});
     };
     signedFor("server", "IP:127.0.0.1", serverCert, serverKey);
     signedFor("other", "DNS:other.invalid", otherHostCert, otherHostKey);
     selfKey = path("self.key");
     selfCert = path("self.pem");
-    request(selfKey, {"-x509", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                      "-out", selfCert});
+    request(selfKey, {"-x509", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                      "subjectAltName=IP:127.0.0.1", "-out", selfCert});
 }
 
 } // namespace tandril::test

@@ -95,10 +95,10 @@ struct TestCertificates {
     std::string path(const std::string& name) const { return (dir.path() / name).string(); }
 
     TempDir dir;
-    std::string caCert;                    // the authority's certificate
-    std::string serverCert, serverKey;     // signed by the authority
+    std::string caCert;                      // the authority's certificate
+    std::string serverCert, serverKey;       // signed by the authority
     std::string otherHostCert, otherHostKey; // signed by the authority for "other.invalid"
-    std::string selfCert, selfKey;         // self-signed
+    std::string selfCert, selfKey;           // self-signed
 };
 
 } // namespace tandril::test

@@ -33,7 +33,7 @@ std::string urlOn(uint16_t port) {
 }
 
 class Bounds : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         sim::ModuleConfig live;
         live.serial = kLive;

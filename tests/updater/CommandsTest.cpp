@@ -23,7 +23,7 @@ constexpr uint32_t kDirect = 0x40F5849A;
 constexpr uint32_t kRouter = 0xD272031D;
 constexpr uint32_t kBehind = 0x2181F0EE;
 constexpr uint8_t kBehindAddress = 0x0A;
-constexpr uint8_t kMotor = 0x13;  // TD-Motor2
+constexpr uint8_t kMotor = 0x13; // TD-Motor2
 constexpr uint8_t kRouterModel = 0x04;
 
 std::string hexOf(const Bytes& bytes) {
@@ -84,7 +84,8 @@ protected:
     void startNetwork() {
         std::vector<sim::DiscoveryResponder::Module> answers;
         for (const auto& m : modules) {
-            const sim::ModuleConfig config = m->withCore([](sim::ModuleCore& c) { return c.config(); });
+            const sim::ModuleConfig config =
+                m->withCore([](sim::ModuleCore& c) { return c.config(); });
             answers.push_back({config.address, m->port(), config.serial, config.model,
                                [&module = *m] { return !module.away(); }});
         }
@@ -108,7 +109,8 @@ protected:
                 return m->withCore([](sim::ModuleCore& c) { return !c.away(sim::Clock::now()); });
             });
         }
-        std::vector<std::string> argv = {buildPath("src/updater"), "-i", store.vornic.str(), "-u", url};
+        std::vector<std::string> argv = {buildPath("src/updater"), "-i", store.vornic.str(), "-u",
+                                         url};
         argv.insert(argv.end(), args.begin(), args.end());
         ProcessResult result = runProcess(argv, std::chrono::seconds(120));
         EXPECT_FALSE(result.timedOut);
@@ -162,16 +164,19 @@ TEST_F(CommandsTest, ListsModulesOnTheNetworkAndBehindARouter) {
     ProcessResult tcp = run({"-D", "-t", "TCP"});
     EXPECT_EQ(tcp.status, 0) << tcp.err;
     EXPECT_TRUE(contains(tcp.out, "Discovered Devices: (TCPIP)")) << tcp.out;
-    EXPECT_TRUE(contains(tcp.out, "40F5849A  02       00      TD-Motor2      2.15.0 (       500)")) << tcp.out;
+    EXPECT_TRUE(contains(tcp.out, "40F5849A  02       00      TD-Motor2      2.15.0 (       500)"))
+        << tcp.out;
     EXPECT_TRUE(contains(tcp.out, "[10.77.0.2]")) << tcp.out;
     EXPECT_TRUE(contains(tcp.out, "Bench Motor")) << tcp.out;
     EXPECT_TRUE(contains(tcp.out, "D272031D  02       00      TD-Router")) << tcp.out;
-    EXPECT_FALSE(contains(tcp.out, "2181F0EE")) << "a module behind a router is not on the network itself";
+    EXPECT_FALSE(contains(tcp.out, "2181F0EE"))
+        << "a module behind a router is not on the network itself";
     EXPECT_FALSE(fs::exists(store.device(kDirect))) << "listing leaves no trace in the store";
 
     ProcessResult behind = run({"-D", "-r", "D272031D", "-t", "TCP"});
     EXPECT_EQ(behind.status, 0) << behind.err;
-    EXPECT_TRUE(contains(behind.out, "Searching for Tandril Network devices connected to D272031D"));
+    EXPECT_TRUE(
+        contains(behind.out, "Searching for Tandril Network devices connected to D272031D"));
     EXPECT_TRUE(contains(behind.out, "2181F0EE  0A       02      TD-Motor2")) << behind.out;
     EXPECT_FALSE(contains(behind.out, "Far Motor")) << "the network listing reads no names";
     const json router = stateOf(*modules[1]);
@@ -200,11 +205,12 @@ TEST_F(CommandsTest, UpdatesFromAFileInPlainAndUEIMode) {
     EXPECT_EQ(state["upgrade"]["loader"][0]["data"], hexOf(spec.loader));
     EXPECT_EQ(state["upgrade"]["writes"], json({256, 256, 256, 232, 77}));
     EXPECT_FALSE(contains(plain.err, "val_UPGRADE_DATA_UEI"));
-    for (const char* line : {"Updating from Birdfile: ", "Transferring loader to device",
-                             "Transferring loader block 1 of 1, 304 bytes", "Starting Load on Device",
-                             "Transferring firmware block 1 of 2, 1004 bytes",
-                             "Transferring firmware block 2 of 2, 81 bytes",
-                             "Transferred 2 blocks, 1085 total bytes", "Update time: "})
+    for (const char* line :
+         {"Updating from Birdfile: ", "Transferring loader to device",
+          "Transferring loader block 1 of 1, 304 bytes", "Starting Load on Device",
+          "Transferring firmware block 1 of 2, 1004 bytes",
+          "Transferring firmware block 2 of 2, 81 bytes", "Transferred 2 blocks, 1085 total bytes",
+          "Update time: "})
         EXPECT_TRUE(contains(plain.out, line)) << line << "\n" << plain.out;
     EXPECT_EQ(SettingOf(store.settings(kDirect), "LATEST_TRANSFER"), file);
     EXPECT_NE(SettingOf(store.settings(kDirect), "LAST_TRANSFER_DATE"), "<absent>");
@@ -215,7 +221,8 @@ TEST_F(CommandsTest, UpdatesFromAFileInPlainAndUEIMode) {
 
     spec.serial = other.serial;
     const std::string otherFile = fileOf(spec, "other.bird");
-    ProcessResult uei = run({"-U", "-d", birdtool::serialText(other.serial), "-f", otherFile, "-X", "0x400"});
+    ProcessResult uei =
+        run({"-U", "-d", birdtool::serialText(other.serial), "-f", otherFile, "-X", "0x400"});
     ASSERT_EQ(uei.status, 0) << uei.out << uei.err;
     EXPECT_EQ(firmwareIn(stateOf(ueiModule)), firmwareOf(spec));
     EXPECT_TRUE(contains(uei.err, "val_UPGRADE_DATA_UEI, 256")) << uei.err;
@@ -249,7 +256,9 @@ TEST_F(CommandsTest, ChoosesTheBuildFromServerAndStore) {
     old.build = 12;
     old.images = {birdtool::patternBytes(300, 12)};
     FirmwareSpec latest = FirmwareFor(kDirect);
-    serve({{kDirect, "TDM-2", {{12, {"2.1.0", MakeBird(old)}}, {20000, {"2.10.0", MakeBird(latest)}}}}});
+    serve({{kDirect,
+            "TDM-2",
+            {{12, {"2.1.0", MakeBird(old)}}, {20000, {"2.10.0", MakeBird(latest)}}}}});
 
     // -G -U installs exactly what it downloaded.
     ProcessResult getUpdate = run({"-G", "-U", "-d", "40F5849A", "-b", "12"});
@@ -261,8 +270,9 @@ TEST_F(CommandsTest, ChoosesTheBuildFromServerAndStore) {
     // The server names 20000, which is not stored yet: the latest download (12) is used.
     ProcessResult fallback = run({"-U", "-d", "40F5849A"});
     ASSERT_EQ(fallback.status, 0) << fallback.out << fallback.err;
-    EXPECT_TRUE(contains(fallback.out,
-                         "New firmware is available.  Updater will proceed if valid firmware is found locally."));
+    EXPECT_TRUE(contains(
+        fallback.out,
+        "New firmware is available.  Updater will proceed if valid firmware is found locally."));
     EXPECT_TRUE(contains(fallback.out, "Updating with the Latest Download"));
 
     // Once stored, the server's latest is taken.
@@ -290,7 +300,10 @@ TEST_F(CommandsTest, ServerCommandsAndTheirExitStatus) {
     FirmwareSpec old = FirmwareFor(kDirect);
     old.build = 100;
     old.version = "2.9.0";
-    serve({{kDirect, "TDM-2", {{100, {"2.9.0", MakeBird(old)}}, {20000, {"2.10.0", MakeBird(FirmwareFor(kDirect))}}}}});
+    serve(
+        {{kDirect,
+          "TDM-2",
+          {{100, {"2.9.0", MakeBird(old)}}, {20000, {"2.10.0", MakeBird(FirmwareFor(kDirect))}}}}});
 
     ProcessResult get = run({"-G", "-d", "40F5849A"});
     EXPECT_EQ(get.status, 0) << get.err;
@@ -343,8 +356,9 @@ TEST_F(CommandsTest, UpdatesAModuleBehindARouter) {
     // and the router's network may briefly look empty.
     ProcessResult unknown = run({"-U", "-d", "12345678", "-r", "D272031D", "-f", fileOf(spec)});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_TRUE(contains(unknown.err, "Module address required for indirect firmware update, could not find "
-                                      "serial number [0x12345678] on network"))
+    EXPECT_TRUE(contains(unknown.err,
+                         "Module address required for indirect firmware update, could not find "
+                         "serial number [0x12345678] on network"))
         << unknown.err;
 
     ProcessResult result = run({"-G", "-U", "-d", "2181F0EE", "-r", "D272031D", "-m", "0"});
@@ -354,7 +368,6 @@ TEST_F(CommandsTest, UpdatesAModuleBehindARouter) {
     EXPECT_EQ(firmwareIn(state["subModules"][0]), firmwareOf(spec));
     EXPECT_TRUE(state["upgrade"]["firmware"].empty()) << "the router itself keeps its firmware";
     EXPECT_TRUE(contains(result.out, "Update time: "));
-
 }
 
 // Runs one update of `spec` into a module with `faults`; the module and the result.
@@ -366,20 +379,38 @@ struct FaultRun {
 TEST_F(CommandsTest, ModuleFaults) {
     struct Case {
         const char* name;
-        std::string faults;        // tandril-sim module keys
+        std::string faults; // tandril-sim module keys
         std::vector<std::string> extra;
         int status;
         std::vector<std::string> out, err; // lines expected
     } cases[] = {
-        {"sum and write refused once each", "bad-sum=2,refuse-write=1", {"-m", "0"}, 0,
-         {"  Retry 1", "  Retry 2"}, {}},
+        {"sum and write refused once each",
+         "bad-sum=2,refuse-write=1",
+         {"-m", "0"},
+         0,
+         {"  Retry 1", "  Retry 2"},
+         {}},
         {"count answered wrongly once", "bad-count=3", {"-m", "0"}, 0, {}, {}},
-        {"no LOAD echo, not even after reconnecting", "no-load-echo=1", {"-X", "0x500"}, 0, {"Update time: "},
+        {"no LOAD echo, not even after reconnecting",
+         "no-load-echo=1",
+         {"-X", "0x500"},
+         0,
+         {"Update time: "},
          {"NETWORK: Attempting to reconnect. Attempt: 1 of 5",
           "NETWORK: Invalid or reply when starting loader (Reconnect)."}},
-        {"drops the link mid-transfer", "disconnect-at=40", {"-m", "0"}, 1, {}, {"NETWORK: Failed to transfer firmware"}},
-        {"model mismatch", "model=16", {}, 1, {},
-         {"Connected device model and Bird file model do not match [TD-Relay8] (0)", "Birdfile failed validation"}},
+        {"drops the link mid-transfer",
+         "disconnect-at=40",
+         {"-m", "0"},
+         1,
+         {},
+         {"NETWORK: Failed to transfer firmware"}},
+        {"model mismatch",
+         "model=16",
+         {},
+         1,
+         {},
+         {"Connected device model and Bird file model do not match [TD-Relay8] (0)",
+          "Birdfile failed validation"}},
         {"model mismatch overridden", "model=16", {"-OVERRIDE"}, 0, {"Update time: "}, {}},
     };
     for (const Case& c : cases) {
@@ -387,7 +418,7 @@ TEST_F(CommandsTest, ModuleFaults) {
         sim::ModuleConfig config = Direct();
         std::string error;
         ASSERT_TRUE(sim::applyModuleSpec(c.faults, config, error)) << error;
-        discovery.reset();  // it asks the modules whether they are there
+        discovery.reset(); // it asks the modules whether they are there
         modules.clear();
         sim::TcpModuleServer& module = addModule(config);
         startNetwork();
@@ -434,19 +465,28 @@ TEST_F(CommandsTest, FileWithNothingToFlashIsRefusedBeforeTheModuleIsTouched) {
         {"wrong signature", writeFile("sig.bird", badSignature), {"Failed to load bird file"}},
         {"version byte zero", writeFile("ver.bird", zeroVersion), {"Failed to load bird file"}},
         {"no firmware block",
-         writeFile("nofw.bird", birdtool::BirdWriter().loader(0x10000000, spec.loader)
-                                    .info("20000", "2.15.1", info, spec.model).file()),
+         writeFile("nofw.bird", birdtool::BirdWriter()
+                                    .loader(0x10000000, spec.loader)
+                                    .info("20000", "2.15.1", info, spec.model)
+                                    .file()),
          {"Birdfile holds no firmware block"}},
-        {"no blocks at all", writeFile("none.bird", birdtool::BirdWriter().file()),
+        {"no blocks at all",
+         writeFile("none.bird", birdtool::BirdWriter().file()),
          {"Birdfile holds no firmware block"}},
         {"empty firmware image",
-         writeFile("empty.bird", birdtool::BirdWriter().loader(0x10000000, spec.loader)
+         writeFile("empty.bird", birdtool::BirdWriter()
+                                     .loader(0x10000000, spec.loader)
                                      .firmware(0x4000, birdtool::patternBytes(64, 1))
                                      .firmware(0x8000, {})
-                                     .info("20000", "2.15.1", info, spec.model).file()),
+                                     .info("20000", "2.15.1", info, spec.model)
+                                     .file()),
          {"Birdfile holds an empty firmware image"}},
-        {"FIFO without a writer", fifo, {"Birdfile is not a regular file: " + fifo, "Failed to load bird file"}},
-        {"directory", files.str(), {"Birdfile is not a regular file: " + files.str(), "Failed to load bird file"}},
+        {"FIFO without a writer",
+         fifo,
+         {"Birdfile is not a regular file: " + fifo, "Failed to load bird file"}},
+        {"directory",
+         files.str(),
+         {"Birdfile is not a regular file: " + files.str(), "Failed to load bird file"}},
     };
     for (const Case& c : cases) {
         for (const bool override : {false, true}) {
@@ -478,7 +518,7 @@ TEST_F(CommandsTest, UpdateEndsHoweverTheRestartingModuleEndsItsLink) {
         sim::ModuleConfig config = Direct();
         std::string error;
         ASSERT_TRUE(sim::applyModuleSpec(std::string("close=") + close, config, error)) << error;
-        discovery.reset();  // it asks the modules whether they are there
+        discovery.reset(); // it asks the modules whether they are there
         modules.clear();
         sim::TcpModuleServer& module = addModule(config);
         startNetwork();
@@ -514,7 +554,8 @@ TEST_F(CommandsTest, UnreachableModulesAndAModuleTheStoreDoesNotKnow) {
         std::string error;
     } cases[] = {
         {{"-U", "-d", "12345678", "-f", file}, "Failed to connect to module [12345678]"},
-        {{"-U", "-d", "40F5849A", "-r", "99999999", "-f", file}, "Unable to find modules on Network"},
+        {{"-U", "-d", "40F5849A", "-r", "99999999", "-f", file},
+         "Unable to find modules on Network"},
     };
     for (const Case& c : cases) {
         ProcessResult result = run(c.args);
@@ -543,7 +584,8 @@ TEST_F(CommandsTest, BlockThatFailsThreeTimesGoesThroughOnItsFourthTry) {
     // DATA answer is: the module's last answers are that try's PREPARE, its DATA
     // pieces (one piece per block here), SUM and WRITE; REBOOT is not answered.
     sim::ModuleConfig rehearsal = Direct();
-    ASSERT_TRUE(sim::applyModuleSpec("bad-sum=2,refuse-write=1,block-size=2000", rehearsal, error)) << error;
+    ASSERT_TRUE(sim::applyModuleSpec("bad-sum=2,refuse-write=1,block-size=2000", rehearsal, error))
+        << error;
     sim::TcpModuleServer& first = addModule(rehearsal);
     startNetwork();
     ASSERT_EQ(run(args).status, 0);
@@ -551,7 +593,7 @@ TEST_F(CommandsTest, BlockThatFailsThreeTimesGoesThroughOnItsFourthTry) {
     const unsigned pieces = (static_cast<unsigned>(spec.images[0].size()) + 25) / 26;
     const unsigned thirdTryData = answers - pieces;
 
-    discovery.reset();  // it asks the modules whether they are there
+    discovery.reset(); // it asks the modules whether they are there
     modules.clear();
     sim::ModuleConfig config = Direct();
     ASSERT_TRUE(sim::applyModuleSpec("bad-sum=2,refuse-write=1,block-size=2000,drop=" +

@@ -27,7 +27,8 @@ protected:
         newer.version = "2.10.0";
         newer.images = {birdtool::patternBytes(2000, 9)};
         newest = MakeBird(newer);
-        catalogue.add({kModule, "TDM-2", {{12, {"2.1.0", MakeBird(older)}}, {20000, {"2.10.0", newest}}}});
+        catalogue.add(
+            {kModule, "TDM-2", {{12, {"2.1.0", MakeBird(older)}}, {20000, {"2.10.0", newest}}}});
         catalogue.start();
     }
 
@@ -69,7 +70,8 @@ TEST_F(DownloadTest, BuildTextIsReadAsLeadingDigits) {
         {" 12", 12, nullptr},
         {"x12", 0, "Build number 'x12' must be an number"},
         {"-12", 0, "Build number '-12' must be an number"},
-        {"123456789012345678901234", 0, "Build number '123456789012345678901234' must be an number"},
+        {"123456789012345678901234", 0,
+         "Build number '123456789012345678901234' must be an number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -105,7 +107,7 @@ TEST_F(DownloadTest, BuildTheServerDoesNotListIsRefusedUnlessOverridden) {
 TEST_F(DownloadTest, FailuresStoreNothingAndLeaveTheSettings) {
     const std::string url = catalogue.url;
     struct Case {
-        const char* fault;       // server fault, or null for an unreachable server
+        const char* fault; // server fault, or null for an unreachable server
         std::vector<std::string> errors;
     } cases[] = {
         {"badbase64@bird", {"Failed to retrieve a valid BIRD file"}},
@@ -159,7 +161,8 @@ TEST_F(DownloadTest, StoreThatCannotBeMadeFailsWithItsMessage) {
     Updater u = updater(catalogue.url);
     EXPECT_EQ(u.Download_Firmware(kModule, "", false, false), 0u);
     ASSERT_EQ(display.errors.size(), 1u);
-    EXPECT_EQ(display.errors[0].rfind("Failed to Create UpdaterStore in: Download_Firmware - Exception: ", 0),
+    EXPECT_EQ(display.errors[0].rfind(
+                  "Failed to Create UpdaterStore in: Download_Firmware - Exception: ", 0),
               0u)
         << display.errors[0];
 }
@@ -176,7 +179,7 @@ TEST_F(DownloadTest, ServerListingsAndToken) {
     catalogue.fault("notok@ent_jwt");
     EXPECT_EQ(u.Get_JWT(kModule), "");
     EXPECT_EQ(display.errors, (std::vector<std::string>{"Failed to retrieve builds for 40F5849A",
-                                                         "Failed to retrieve jwt for 40F5849A"}));
+                                                        "Failed to retrieve jwt for 40F5849A"}));
 
     display.errors.clear();
     Updater offline = updater(kUnreachableUrl);
@@ -198,7 +201,8 @@ TEST_F(DownloadTest, LocalListingKeysFilesByNameAndReadsTheirVersions) {
     const std::map<std::string, std::string> expected = {
         {"12", "2.1.0"}, {"20000", "2.10.0"}, {"7", ""}, {"notes.txt", ""}};
     EXPECT_EQ(u.Get_BuildListLocal(kModule), expected);
-    EXPECT_EQ(catalogue.server->requests().size(), 2 * 4u) << "the local listing asks the server nothing";
+    EXPECT_EQ(catalogue.server->requests().size(), 2 * 4u)
+        << "the local listing asks the server nothing";
 }
 
 // An answer that decodes but whose bytes are no loadable BIRD file is refused like one

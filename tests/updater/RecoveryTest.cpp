@@ -31,7 +31,9 @@ struct RecoveryBench {
     std::unique_ptr<Updater> updater;
 
     RecoveryBench()
-        : port([this](const std::string& in, const sim::PtyPort::Send& send) { return isp.receive(in, send); }) {
+        : port([this](const std::string& in, const sim::PtyPort::Send& send) {
+              return isp.receive(in, send);
+          }) {
         isp.setSleep([](unsigned) {});
     }
 
@@ -45,7 +47,8 @@ struct RecoveryBench {
         birdtool::BirdWriter writer;
         writer.firmware(address, image).firmware(0, Bytes(4, 0));
         writer.info(std::to_string(kBuild), "3.0.0", birdtool::serialText(kSerial), "TD-Motor2");
-        if (withSerialOffsets) writer.serialOffsets(address + 0x40, 0);
+        if (withSerialOffsets)
+            writer.serialOffsets(address + 0x40, 0);
         writer.scramble(fingerprint());
         return writer.file();
     }
@@ -57,9 +60,9 @@ struct RecoveryBench {
         auto fp = fingerprint();
         std::snprintf(words, sizeof words, "%08X %08X %08X %08X", fp[0], fp[1], fp[2], fp[3]);
         std::ofstream(catalogue.path() / sim::Catalogue::kFileName)
-            << "[device " << birdtool::serialText(kSerial) << "]\nfirmware = TDX-LPC\nbuild = " << kBuild
-            << " 3.0.0 recovery.bird\n[fingerprint " << words << "]\nserial = " << birdtool::serialText(kSerial)
-            << "\n"
+            << "[device " << birdtool::serialText(kSerial)
+            << "]\nfirmware = TDX-LPC\nbuild = " << kBuild << " 3.0.0 recovery.bird\n[fingerprint "
+            << words << "]\nserial = " << birdtool::serialText(kSerial) << "\n"
             << (serverBuild ? "build = " + std::to_string(serverBuild) + "\n" : "");
         server = std::make_unique<sim::UpdateServer>(sim::Catalogue::Load(catalogue.path()));
         updater = std::make_unique<Updater>(server->url().c_str(), store.root().c_str(), display);
@@ -84,7 +87,8 @@ TEST(LpcRecovery, WritesTheDecodedImageInChunksThroughRam) {
     ASSERT_TRUE(b.recover()) << b.display.all();
 
     EXPECT_EQ(b.updater->chipFamily, Updater::kChipLPC);
-    EXPECT_EQ(flashAt(b.isp, 0x10000, image.size()), image) << "decoded with the fingerprint, byte for byte";
+    EXPECT_EQ(flashAt(b.isp, 0x10000, image.size()), image)
+        << "decoded with the fingerprint, byte for byte";
     EXPECT_TRUE(b.isp.started());
     EXPECT_EQ(b.isp.startAddress(), 0u);
     EXPECT_TRUE(b.display.shows("Transferring firmware block 1 of 1, 10000 bytes"));
@@ -93,14 +97,16 @@ TEST(LpcRecovery, WritesTheDecodedImageInChunksThroughRam) {
     // 4096, 4096 and 1808 bytes, each copied as 4096 into sector 16 after preparing it.
     std::vector<std::string> flashCommands;
     for (const auto& c : b.isp.commands())
-        if (c[0] == 'W' || c[0] == 'P' || c[0] == 'C' || c[0] == 'E') flashCommands.push_back(c);
-    EXPECT_EQ(flashCommands, (std::vector<std::string>{
-                                 "P 0 29", "E 0 29",                                                 //
-                                 "W 268439552 4096", "P 16 16", "C 65536 268439552 4096",            //
-                                 "W 268439552 4096", "P 16 16", "C 69632 268439552 4096",            //
-                                 "W 268439552 1808", "P 16 16", "C 73728 268439552 4096"}));
+        if (c[0] == 'W' || c[0] == 'P' || c[0] == 'C' || c[0] == 'E')
+            flashCommands.push_back(c);
+    EXPECT_EQ(flashCommands,
+              (std::vector<std::string>{"P 0 29", "E 0 29",                                      //
+                                        "W 268439552 4096", "P 16 16", "C 65536 268439552 4096", //
+                                        "W 268439552 4096", "P 16 16", "C 69632 268439552 4096", //
+                                        "W 268439552 1808", "P 16 16", "C 73728 268439552 4096"}));
     // The store keeps the recovery build it downloaded.
-    EXPECT_TRUE(std::filesystem::exists(b.store.device(kSerial) / (std::to_string(kBuild) + ".bird")));
+    EXPECT_TRUE(
+        std::filesystem::exists(b.store.device(kSerial) / (std::to_string(kBuild) + ".bird")));
 }
 
 TEST(LpcRecovery, PreparesEverySectorTheCopyReaches) {
@@ -112,7 +118,8 @@ TEST(LpcRecovery, PreparesEverySectorTheCopyReaches) {
     ASSERT_TRUE(b.recover()) << b.display.all();
     EXPECT_EQ(flashAt(b.isp, 0xED00, image.size()), image);
     auto commands = b.isp.commands();
-    EXPECT_NE(std::find(commands.begin(), commands.end(), "P 15 16"), commands.end()) << ::testing::PrintToString(commands);
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "P 15 16"), commands.end())
+        << ::testing::PrintToString(commands);
 }
 
 TEST(LpcRecovery, AnImageNotAMultipleOfFourFailsAtItsLastChunk) {
@@ -156,8 +163,10 @@ TEST(Recovery, ASilentPortFallsBackToIMXAndFails) {
 
     RecordingDisplay second;
     Updater withFile(kUnreachableUrl, store.root().c_str(), second);
-    EXPECT_FALSE(withFile.Recover_Firmware(silent.slaveName(), 0, 115200, 0, "/tmp/any.bird", false));
-    EXPECT_TRUE(second.shows("Add serial number or remove the bird filename to use a default recovery image."))
+    EXPECT_FALSE(
+        withFile.Recover_Firmware(silent.slaveName(), 0, 115200, 0, "/tmp/any.bird", false));
+    EXPECT_TRUE(second.shows(
+        "Add serial number or remove the bird filename to use a default recovery image."))
         << second.all();
 }
 
@@ -165,13 +174,17 @@ TEST(Fingerprint, ReadTwiceWithoutResetThroughTheProgram) {
     RecoveryBench b;
     for (int run = 0; run < 2; ++run) {
         TempDir home;
-        auto r = runProcess({buildPath("src/updater"), "-i", home.str(), "-N", "-s", b.port.slavePath()},
-                            std::chrono::seconds(60));
+        auto r =
+            runProcess({buildPath("src/updater"), "-i", home.str(), "-N", "-s", b.port.slavePath()},
+                       std::chrono::seconds(60));
         EXPECT_EQ(r.status, 0) << "run " << run << ": " << r.out << r.err;
-        EXPECT_NE(r.out.find("[ 12345678 9ABCDEF0 0F1E2D3C 4B5A6978 ]"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find("[ 12345678 9ABCDEF0 0F1E2D3C 4B5A6978 ]"), std::string::npos)
+            << r.out << r.err;
     }
-    for (const auto& c : b.isp.commands()) EXPECT_TRUE(c[0] == 'N' || c.empty() || c == "?") << c;
-    EXPECT_EQ(b.isp.flash(), std::vector<uint8_t>(sim::LpcIsp::kFlashSize, 0xFF)) << "nothing written";
+    for (const auto& c : b.isp.commands())
+        EXPECT_TRUE(c[0] == 'N' || c.empty() || c == "?") << c;
+    EXPECT_EQ(b.isp.flash(), std::vector<uint8_t>(sim::LpcIsp::kFlashSize, 0xFF))
+        << "nothing written";
 }
 
 TEST(LpcRecovery, ThroughTheProgram) {
@@ -179,8 +192,8 @@ TEST(LpcRecovery, ThroughTheProgram) {
     const Bytes image = birdtool::patternBytes(6000, 8);
     b.serve(b.recoveryFile(0x8000, image));
     TempDir home;
-    auto r = runProcess({buildPath("src/updater"), "-i", home.str(), "-u", b.server->url(), "-U", "-t", "RECOVER",
-                         "-s", b.port.slavePath()},
+    auto r = runProcess({buildPath("src/updater"), "-i", home.str(), "-u", b.server->url(), "-U",
+                         "-t", "RECOVER", "-s", b.port.slavePath()},
                         std::chrono::seconds(120));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Rebooting Device"), std::string::npos) << r.out << r.err;

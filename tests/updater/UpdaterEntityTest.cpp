@@ -32,7 +32,8 @@ public:
     using Script = std::function<std::vector<Bytes>(const Bytes& request)>;
 
     explicit ScriptedLoader(Script script, bool answerMagic = true)
-        : script_(std::move(script)), module_([this](const vPacket& p) { return answer(p); }, kAddress, answerMagic) {}
+        : script_(std::move(script)),
+          module_([this](const vPacket& p) { return answer(p); }, kAddress, answerMagic) {}
 
     linkSpec spec() const { return module_.spec(); }
     std::vector<Bytes> requests() {
@@ -72,9 +73,9 @@ Bytes BigEndian32(uint32_t value) {
 // A loader that takes every DATA piece whole and reports the true sum, with knobs
 // for the ways a module answers wrongly.
 struct Loader {
-    int shortCountFor = -1;     // this DATA request (from 0) is answered one byte short
-    bool refuseAll = false;     // every DATA request is answered with a count of 0
-    uint32_t sumOffset = 0;     // added to the reported sum
+    int shortCountFor = -1; // this DATA request (from 0) is answered one byte short
+    bool refuseAll = false; // every DATA request is answered with a count of 0
+    uint32_t sumOffset = 0; // added to the reported sum
     Bytes writeAnswer = {95, STATUS, 0};
     uint32_t sum = 0;
     int dataSeen = 0;
@@ -177,7 +178,8 @@ TEST_F(UpdaterEntityTest, PlainBlockGoesIn26BytePiecesAndAShortCountIsResentOnce
     EXPECT_EQ(DataSizes(requests), (std::vector<size_t>{26, 26, 26, 8}));
     EXPECT_EQ(requests[0], requests[1]) << "the refused piece goes again unchanged";
     EXPECT_EQ(requests.back(), (Bytes{95, SUM}));
-    EXPECT_TRUE(log.text().find("NETWORK: Invalid upgrade transfer response [25 != 26].") != std::string::npos);
+    EXPECT_TRUE(log.text().find("NETWORK: Invalid upgrade transfer response [25 != 26].") !=
+                std::string::npos);
 }
 
 // Wrong and missing answers during a block transfer, and what they give.
@@ -202,10 +204,10 @@ TEST_F(UpdaterEntityTest, BlockTransferFailures) {
          },
          vErrInvalidOption, "NETWORK: Unable to validate transfer [03]"},
         {"no sum answer", nullptr,
-         [](Loader& l, const Bytes& r) { return r[1] == SUM ? std::vector<Bytes>{} : l(r); }, vErrPacket,
-         nullptr},
-        {"no data answer", nullptr, [](Loader&, const Bytes&) { return std::vector<Bytes>{}; }, vErrPacket,
-         nullptr},
+         [](Loader& l, const Bytes& r) { return r[1] == SUM ? std::vector<Bytes>{} : l(r); },
+         vErrPacket, nullptr},
+        {"no data answer", nullptr, [](Loader&, const Bytes&) { return std::vector<Bytes>{}; },
+         vErrPacket, nullptr},
         {"every piece refused", [](Loader& l) { l.refuseAll = true; }, nullptr, vErrTimeout,
          "NETWORK: Loader refused a piece of 26 bytes 9 times in a row."},
     };
@@ -214,7 +216,8 @@ TEST_F(UpdaterEntityTest, BlockTransferFailures) {
         Loader loader;
         if (c.setUp)
             c.setUp(loader);
-        ScriptedLoader module([&](const Bytes& r) { return c.script ? c.script(loader, r) : loader(r); });
+        ScriptedLoader module(
+            [&](const Bytes& r) { return c.script ? c.script(loader, r) : loader(r); });
         Vornic::Tandril::Module fresh{kAddress, false, 0};
         ASSERT_EQ(_disableEther(fresh, display), vErrNone);
         const linkSpec spec = module.spec();
@@ -254,7 +257,9 @@ TEST_F(UpdaterEntityTest, FirmwareGoesInPiecesOfTheLoaderBlockSizeEachCheckedAnd
             writes.push_back(r);
     }
     EXPECT_EQ(pieces, (std::vector<size_t>{256, 256, 256, 232}));
-    EXPECT_EQ(writes, (std::vector<Bytes>{{95, WRITE, 1, 0}, {95, WRITE, 1, 0}, {95, WRITE, 1, 0}, {95, WRITE, 0, 232}}));
+    EXPECT_EQ(writes,
+              (std::vector<Bytes>{
+                  {95, WRITE, 1, 0}, {95, WRITE, 1, 0}, {95, WRITE, 1, 0}, {95, WRITE, 0, 232}}));
     EXPECT_DOUBLE_EQ(display.lastFraction, 1.0);
 }
 
@@ -263,9 +268,11 @@ TEST_F(UpdaterEntityTest, BlockSizeZeroIsRefusedBeforeAnythingIsSent) {
     ScriptedLoader module(std::ref(loader));
     bind(module);
     const Bytes block = Block(100);
-    EXPECT_EQ(entity.FirmwareTransfer(block.data(), unsigned(block.size()), 0, display), vErrInvalidOption);
+    EXPECT_EQ(entity.FirmwareTransfer(block.data(), unsigned(block.size()), 0, display),
+              vErrInvalidOption);
     EXPECT_TRUE(module.requests().empty());
-    EXPECT_TRUE(log.text().find("NETWORK: Loader asked for pieces of 0 bytes") != std::string::npos);
+    EXPECT_TRUE(log.text().find("NETWORK: Loader asked for pieces of 0 bytes") !=
+                std::string::npos);
 }
 
 // Answers to INIT, PREPARE and WRITE, by their layouts.
@@ -276,10 +283,14 @@ TEST_F(UpdaterEntityTest, ShortRefusedAndMissingAnswers) {
         if (!answerAll)
             return {};
         switch (r[1]) {
-        case UpdaterEntity::val_UPGRADE_INIT: return {init};
-        case UpdaterEntity::val_UPGRADE_PREPARE: return {prepare};
-        case WRITE: return {write};
-        default: return {};
+        case UpdaterEntity::val_UPGRADE_INIT:
+            return {init};
+        case UpdaterEntity::val_UPGRADE_PREPARE:
+            return {prepare};
+        case WRITE:
+            return {write};
+        default:
+            return {};
         }
     });
     bind(module);
@@ -294,11 +305,14 @@ TEST_F(UpdaterEntityTest, ShortRefusedAndMissingAnswers) {
     prepare = {95, STATUS, 0, 0x02, 0x00};
     EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 3, blockSize), vErrNone);
     EXPECT_EQ(blockSize, 512);
-    EXPECT_EQ(module.requests().back(), (Bytes{95, UpdaterEntity::val_UPGRADE_PREPARE, 3, 0, 0, 0x40, 0}));
+    EXPECT_EQ(module.requests().back(),
+              (Bytes{95, UpdaterEntity::val_UPGRADE_PREPARE, 3, 0, 0, 0x40, 0}));
     prepare = {95, STATUS, 1, 0x02, 0x00};
-    EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 3, blockSize), vErrInvalidOption);
+    EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 3, blockSize),
+              vErrInvalidOption);
     prepare = {95, STATUS, 0};
-    EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 3, blockSize), vErrInvalidOption);
+    EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 3, blockSize),
+              vErrInvalidOption);
 
     write = {95, STATUS, 0};
     EXPECT_EQ(entity.FirmwareWrite(300), vErrNone);
@@ -310,7 +324,8 @@ TEST_F(UpdaterEntityTest, ShortRefusedAndMissingAnswers) {
 
     answerAll = false;
     EXPECT_EQ(entity.LoaderInit(), vErrTimeout);
-    EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 3, blockSize), vErrTimeout);
+    EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 3, blockSize),
+              vErrTimeout);
     EXPECT_EQ(entity.FirmwareWrite(300), vErrInvalidOption);
 }
 
@@ -326,7 +341,8 @@ TEST_F(UpdaterEntityTest, ThroughARouterRebootTakesOneRoundAndALinkThatStaysUpIs
     direct.init(&target, 0, true, false);
     EXPECT_EQ(direct.LoaderReboot(display), vErrTimeout);
     EXPECT_EQ(display.spinnerFrames, UpdaterEntity::kRebootRounds);
-    EXPECT_TRUE(log.text().find("NETWORK: Link still up 10000 ms after REBOOT") != std::string::npos)
+    EXPECT_TRUE(log.text().find("NETWORK: Link still up 10000 ms after REBOOT") !=
+                std::string::npos)
         << log.text();
 }
 
@@ -338,7 +354,8 @@ TEST_F(UpdaterEntityTest, ADirectLinkWhoseModuleAnswersNoMagicHasDropped) {
     bind(gone);
     EXPECT_EQ(entity.LoaderReboot(display), vErrNone);
     EXPECT_EQ(display.spinnerFrames, 1u);
-    EXPECT_TRUE(log.text().find("NETWORK: No answer after REBOOT; the link has dropped.") != std::string::npos)
+    EXPECT_TRUE(log.text().find("NETWORK: No answer after REBOOT; the link has dropped.") !=
+                std::string::npos)
         << log.text();
 }
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "updater/UpdaterDisplayInterface.h"
 #include "birdtool/BirdWriter.h"
 #include "update_server/UpdateServer.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 namespace tandril::test {
 
@@ -55,7 +55,7 @@ public:
 // A firmware file for one module. A generic file carries no serial number in its
 // information block but names where the serial number goes in the image.
 struct FirmwareSpec {
-    uint32_t serial = 0;               // information block serial; 0 with generic
+    uint32_t serial = 0; // information block serial; 0 with generic
     std::string model = "TD-Motor2";
     uint32_t build = 1;
     std::string version = "2.15.1";
@@ -106,7 +106,7 @@ public:
         uint32_t serial;
         std::string firmware;
         std::map<uint32_t, std::pair<std::string, Bytes>> builds; // build -> (version, file)
-        uint32_t current = 0;                                       // 0: the newest
+        uint32_t current = 0;                                     // 0: the newest
         std::string token = "aa.bb.cc";
     };
 
@@ -120,8 +120,8 @@ public:
                  << "firmware = " << device.firmware << "\n"
                  << "token = " << device.token << "\n";
             for (const auto& [build, entry] : device.builds) {
-                const std::string file = birdtool::serialText(device.serial) + "-" +
-                                         std::to_string(build) + ".bird";
+                const std::string file =
+                    birdtool::serialText(device.serial) + "-" + std::to_string(build) + ".bird";
                 birdtool::writeBytes((dir.path() / file).string(), entry.second);
                 text << "build = " << build << " " << entry.first << " " << file << "\n";
             }
@@ -159,7 +159,9 @@ inline constexpr const char* kUnreachableUrl = "http://127.0.0.1:1/cgi/u";
 struct StoreDir {
     TempDir vornic;
     std::filesystem::path root() const { return vornic.path() / "updater"; }
-    std::filesystem::path device(uint32_t serial) const { return root() / birdtool::serialText(serial); }
+    std::filesystem::path device(uint32_t serial) const {
+        return root() / birdtool::serialText(serial);
+    }
     std::filesystem::path settings(uint32_t serial) const { return device(serial) / ".settings"; }
 };
 

@@ -107,7 +107,8 @@ protected:
         loader = birdtool::patternBytes(1200, 4);
         loader[0] = 0xD1, loader[1] = 0x00, loader[2] = 0x20, loader[3] = 0x41;
         birdtool::BirdWriter loaderFile;
-        loaderFile.loader(kLoaderAddress, loader).firmware(0x60000000, birdtool::patternBytes(64, 1));
+        loaderFile.loader(kLoaderAddress, loader)
+            .firmware(0x60000000, birdtool::patternBytes(64, 1));
         loaderFile.info("5", "1.0.0", "DEADDEAD", "TD-Motor2");
         recovery.serial = 0x0012ABCD;
         recovery.build = 700;
@@ -120,7 +121,8 @@ protected:
         std::ofstream(catalogue.path() / sim::Catalogue::kFileName)
             << "[device DEADDEAD]\nfirmware = TDX-IMX\nbuild = 5 1.0.0 loader.bird\n"
             << "[device 0012ABCD]\nfirmware = TD-Motor2\nbuild = 700 2.0.0 recovery.bird\n"
-            << "[fingerprint 31323334 21222324 11121314 0A0B0C0D]\nserial = 0012ABCD\nbuild = 700\n";
+            << "[fingerprint 31323334 21222324 11121314 0A0B0C0D]\nserial = 0012ABCD\nbuild = "
+               "700\n";
         server = std::make_unique<sim::UpdateServer>(sim::Catalogue::Load(catalogue.path()));
         return !rom ? std::string() : uart ? rom->serialPath() : "USB";
     }
@@ -153,7 +155,8 @@ TEST_F(UsbCommandsTest, ListsUsbModulesAndOneHeldElsewhere) {
     tdusb_destroy(&held);
     Tandril_libusb_exit();
     EXPECT_EQ(list.status, 0) << list.out << list.err;
-    for (const char* part : {"0012ABCD", "Bench Motor", "512", "40F5849A", "Left Arm", "777", "3.1.2", "00BEEF00"})
+    for (const char* part :
+         {"0012ABCD", "Bench Motor", "512", "40F5849A", "Left Arm", "777", "3.1.2", "00BEEF00"})
         EXPECT_TRUE(contains(list.out, part)) << part << "\n" << list.out;
     // A module held elsewhere is busy, not refused.
     EXPECT_FALSE(contains(list.err, "permission denied")) << list.err;

@@ -35,24 +35,28 @@ const std::map<std::string, uint32_t>& kinds() {
 }
 
 bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& value) {
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max) return false;
+    if (errno != 0 || *end != '\0' || v > max)
+        return false;
     value = v;
     return true;
 }
 
 unsigned widthOf(ValueType type) {
     for (const auto& row : kTypes)
-        if (row.type == type) return row.width;
+        if (row.type == type)
+            return row.width;
     return 0;
 }
 
 std::optional<ValueType> typeNamed(const std::string& name) {
     for (const auto& row : kTypes)
-        if (name == row.name) return row.type;
+        if (name == row.name)
+            return row.type;
     return std::nullopt;
 }
 
@@ -85,14 +89,16 @@ bool parseTarget(Verb verb, const std::vector<std::string>& words, CtlArgs& args
         }
         args.type = *type;
     }
-    if (verb != Verb::Set) return true;
+    if (verb != Verb::Set)
+        return true;
     const bool wantsValue = args.type != ValueType::Void;
     if (wantsValue != (words.size() == 5)) {
         error = wantsValue ? std::string("set of a ") + valueTypeName(args.type) + " needs a VALUE"
                            : "a set without TYPE (or of type void) takes no VALUE";
         return false;
     }
-    if (!wantsValue) return true;
+    if (!wantsValue)
+        return true;
     const std::string& text = words[4];
     switch (args.type) {
     case ValueType::Bytes:
@@ -121,22 +127,26 @@ bool parseTarget(Verb verb, const std::vector<std::string>& words, CtlArgs& args
 
 const char* valueTypeName(ValueType type) {
     for (const auto& row : kTypes)
-        if (row.type == type) return row.name;
+        if (row.type == type)
+            return row.name;
     return "?";
 }
 
 bool parseNumber(const std::string& text, ValueType type, uint32_t& value) {
     const unsigned width = widthOf(type);
-    if (width == 0) return false;
+    if (width == 0)
+        return false;
     const uint64_t max = width == 4 ? 0xFFFFFFFFull : (1ull << (8 * width)) - 1;
     uint64_t v;
     if (!text.empty() && text[0] == '-') {
         // A negative value in two's complement of the width.
-        if (!parseUnsigned(text.substr(1), (max >> 1) + 1, v)) return false;
+        if (!parseUnsigned(text.substr(1), (max >> 1) + 1, v))
+            return false;
         value = static_cast<uint32_t>((max + 1 - v) & max);
         return true;
     }
-    if (!parseUnsigned(text, max, v)) return false;
+    if (!parseUnsigned(text, max, v))
+        return false;
     value = static_cast<uint32_t>(v);
     return true;
 }
@@ -144,8 +154,10 @@ bool parseNumber(const std::string& text, ValueType type, uint32_t& value) {
 bool parseHexBytes(const std::string& text, std::vector<uint8_t>& bytes) {
     std::string digits;
     for (char c : text)
-        if (c != ':') digits += c;
-    if (digits.size() % 2 != 0) return false;
+        if (c != ':')
+            digits += c;
+    if (digits.size() % 2 != 0)
+        return false;
     bytes.clear();
     for (size_t i = 0; i < digits.size(); i += 2) {
         if (!std::isxdigit(static_cast<unsigned char>(digits[i])) ||
@@ -188,7 +200,8 @@ bool parseArgs(int argc, char** argv, CtlArgs& args, std::string& error) {
         return false;
     }
     args.verb = verb->second;
-    if (args.verb == Verb::Help) return true;
+    if (args.verb == Verb::Help)
+        return true;
 
     std::vector<std::string> words;
     bool haveSerial = false;

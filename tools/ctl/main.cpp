@@ -57,10 +57,12 @@ std::string ipText(uint32_t address, uint32_t port) {
 
 // Where a specifier leads: the USB serial, a TCP/IP address, a port name, a server.
 std::string whereText(const linkSpec& spec) {
-    if (spec.type == USB) return "usb:" + serialText(spec.usb_id);
+    if (spec.type == USB)
+        return "usb:" + serialText(spec.usb_id);
     if (spec.type == SERIAL)
         return std::string(spec.port_name, strnlen(spec.port_name, kLinkSpecPortNameSize));
-    if (vLinkType_IsVEther(spec.type)) return "tcp://" + ipText(spec.ip_address, spec.ip_port);
+    if (vLinkType_IsVEther(spec.type))
+        return "tcp://" + ipText(spec.ip_address, spec.ip_port);
     return ipText(spec.ip_address, spec.ip_port);
 }
 
@@ -100,7 +102,8 @@ int list() {
                     vDefs_GetModelName(static_cast<uint8_t>(spec.model)), address.c_str(),
                     whereText(spec).c_str());
     }
-    if (all.specs.empty()) std::fprintf(stderr, "tandril-ctl: no modules found\n");
+    if (all.specs.empty())
+        std::fprintf(stderr, "tandril-ctl: no modules found\n");
     return 0;
 }
 
@@ -110,7 +113,8 @@ int list() {
 // a module served by another program) and then TCP/IP. The configuration is the
 // library's default.
 vErr connect(Module& module, const CtlArgs& args) {
-    if (args.kind) return module.connect(*args.kind, args.serial);
+    if (args.kind)
+        return module.connect(*args.kind, args.serial);
     vErr result = module.connect(USB, args.serial);
     if (result == vErrNotFound || result == vErrConnection) {
         // The served kinds were tried after USB already.
@@ -247,7 +251,8 @@ int set(Module& module, const CtlArgs& args) {
         result = entity.callUEI(option);
         break;
     }
-    if (result != vErrNone) return fail(targetText("set", args.target), result);
+    if (result != vErrNone)
+        return fail(targetText("set", args.target), result);
     return 0;
 }
 
@@ -263,13 +268,15 @@ int watch(Module& module, const CtlArgs& args) {
     vErr result =
         entity.registerOptionCallback(args.target.option, [&](const StreamSample& sample) {
             // Values past the count are dropped; the stream is being stopped.
-            if (limit != 0 && seen.load() >= limit) return;
+            if (limit != 0 && seen.load() >= limit)
+                return;
             std::printf("%10.3f %s\n", static_cast<double>(sample.timeMs - start) / 1000.0,
                         formatNumber(sample.value, sample.width).c_str());
             std::fflush(stdout);
             seen++;
         });
-    if (result != vErrNone) return fail(what, result);
+    if (result != vErrNone)
+        return fail(what, result);
     if (result = entity.setStreamEnabled(args.target.option, true, args.rate); result != vErrNone)
         return fail(what, result);
 
@@ -280,8 +287,10 @@ int watch(Module& module, const CtlArgs& args) {
     const timespec tick{0, kWatchTickMs * 1000000};
     int status = 0;
     for (;;) {
-        if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
-        if (limit != 0 && seen.load() >= limit) break;
+        if (sigtimedwait(&stop, nullptr, &tick) > 0)
+            break;
+        if (limit != 0 && seen.load() >= limit)
+            break;
         if (!module.isConnected()) {
             std::fprintf(stderr, "tandril-ctl: %s: the link to the module went down\n",
                          what.c_str());
@@ -317,9 +326,11 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
-    if (args.verb == Verb::Watch) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    if (args.verb == Verb::Watch)
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    if (args.verb == Verb::List) return list();
+    if (args.verb == Verb::List)
+        return list();
 
     Module module(2, 0);
     if (vErr result = connect(module, args); result != vErrNone)

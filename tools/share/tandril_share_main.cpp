@@ -128,9 +128,12 @@ int parse(int argc, char** argv, Options& options, bool& help) {
             return usageError("unknown option \"%s\"", argv[optind - 1]);
         }
     }
-    if (optind < argc) return usageError("unexpected argument \"%s\"", argv[optind]);
-    if (options.type == INVALID) return usageError("%s", "-t USB|TCP|SERIAL is required");
-    if (options.serial == 0) return usageError("%s", "-d SERIAL is required");
+    if (optind < argc)
+        return usageError("unexpected argument \"%s\"", argv[optind]);
+    if (options.type == INVALID)
+        return usageError("%s", "-t USB|TCP|SERIAL is required");
+    if (options.serial == 0)
+        return usageError("%s", "-d SERIAL is required");
     if ((options.type == SERIAL) != !options.portName.empty())
         return usageError("%s", "-p PORT_NAME goes with -t SERIAL, and only with it");
     if (options.localOnly && !options.interfaceText.empty())
@@ -193,7 +196,8 @@ std::string connect(Module& module, const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     bool help = false;
-    if (int status = parse(argc, argv, options, help); status != 0) return status;
+    if (int status = parse(argc, argv, options, help); status != 0)
+        return status;
     if (help) {
         usage(stdout);
         return 0;
@@ -206,7 +210,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     Module module(2, 0);
-    if (std::string error = connect(module, options); !error.empty()) return failure(error);
+    if (std::string error = connect(module, options); !error.empty())
+        return failure(error);
     vEtherConfig served;
     module.getConfig(&served);
     char address[INET_ADDRSTRLEN] = "";

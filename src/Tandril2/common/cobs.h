@@ -6,7 +6,9 @@
 #include <cstdint>
 
 // Worst-case encoded size of n bytes.
-constexpr size_t cobs_max_encoded(size_t n) { return n + n / 254 + 1; }
+constexpr size_t cobs_max_encoded(size_t n) {
+    return n + n / 254 + 1;
+}
 
 // Encodes n bytes of `source` into `destination` (room for cobs_max_encoded(n));
 // returns the encoded length. No trailing 0x00 is written.

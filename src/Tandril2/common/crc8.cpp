@@ -10,7 +10,8 @@ constexpr std::array<uint8_t, 256> makeTable() {
     for (unsigned i = 0; i < 256; ++i) {
         uint8_t crc = static_cast<uint8_t>(i);
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C) : static_cast<uint8_t>(crc >> 1);
+            crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C)
+                            : static_cast<uint8_t>(crc >> 1);
         table[i] = crc;
     }
     return table;
@@ -20,7 +21,9 @@ constexpr std::array<uint8_t, 256> kTable = makeTable();
 
 } // namespace
 
-uint8_t crc8_update(uint8_t crc, uint8_t byte) { return kTable[crc ^ byte]; }
+uint8_t crc8_update(uint8_t crc, uint8_t byte) {
+    return kTable[crc ^ byte];
+}
 
 uint8_t crc8_create(const uint8_t* data, size_t n) {
     uint8_t crc = 0;
@@ -29,4 +32,6 @@ uint8_t crc8_create(const uint8_t* data, size_t n) {
     return crc;
 }
 
-bool crc8_check(const uint8_t* data, size_t n, uint8_t crc) { return crc8_create(data, n) == crc; }
+bool crc8_check(const uint8_t* data, size_t n, uint8_t crc) {
+    return crc8_create(data, n) == crc;
+}

@@ -37,8 +37,8 @@ class SeenList {
 public:
     bool isNew(const linkSpec& spec) const {
         for (const linkSpec& s : seen_) {
-            if (s.serial_num == spec.serial_num && s.ip_address == spec.ip_address && s.ip_port == spec.ip_port &&
-                s.type == spec.type)
+            if (s.serial_num == spec.serial_num && s.ip_address == spec.ip_address &&
+                s.ip_port == spec.ip_port && s.type == spec.type)
                 return false;
         }
         return true;
@@ -62,7 +62,8 @@ struct FindTarget {
 
 bool sFindCallback(const linkSpec* spec, bool* found, void* reference) {
     auto* target = static_cast<FindTarget*>(reference);
-    const bool match = target->anySerial ? spec->serial_num != 0 : spec->serial_num == target->spec->serial_num;
+    const bool match =
+        target->anySerial ? spec->serial_num != 0 : spec->serial_num == target->spec->serial_num;
     if (!match)
         return true;
     std::memcpy(target->spec, spec, sizeof(linkSpec));
@@ -94,7 +95,8 @@ void sFindLinkSpecsMulticast(vDiscoveryRun* run, bool localMode) {
             vMulticast_Destroy(&probe); // nobody holds the slot
             continue;
         }
-        vMulticast* receiver = vMulticast_Create(loopback, group, static_cast<uint16_t>(kVEtherReplyPort + slot), false);
+        vMulticast* receiver = vMulticast_Create(
+            loopback, group, static_cast<uint16_t>(kVEtherReplyPort + slot), false);
         vMulticast* sender = vMulticast_Create(loopback, group, queryPort, true);
         if (receiver != nullptr && sender != nullptr) {
             uint8_t query[4];
@@ -107,8 +109,10 @@ void sFindLinkSpecsMulticast(vDiscoveryRun* run, bool localMode) {
             if (n == static_cast<int>(sizeof(linkSpec))) {
                 linkSpec spec;
                 std::memcpy(&spec, reply, sizeof(spec));
-                vTrace(vTRACE_DISCOVERY, "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - Type: %d\n",
-                                 spec.serial_num, spec.ip_port, spec.ip_address, spec.type);
+                vTrace(
+                    vTRACE_DISCOVERY,
+                    "Got NEW linkSpec(multicast: SN: 0x%08X - Port: %d - Address: %d - Type: %d\n",
+                    spec.serial_num, spec.ip_port, spec.ip_address, spec.type);
                 if (localMode && spec.ip_address != loopback) {
                     vTrace(vTRACE_DISCOVERY, "We are in local mode, ignoring(2)");
                 } else if (seen.isNew(spec)) {
@@ -138,11 +142,12 @@ void _findLinkSpecs_beacon(vDiscoveryRun* run, const char* interfaceText, bool l
     zsock_send(beacon, "si", "CONFIGURE", static_cast<int>(kBeaconPort));
     char* hostname = zstr_recv(beacon);
     vTrace(vTRACE_DISCOVERY, "Beacon hostname(_findLinkSpecs_beacon): %s - Port: %d\n",
-                     hostname ? hostname : "", kBeaconPort);
+           hostname ? hostname : "", kBeaconPort);
     // An empty host name means no interface can carry beacons.
     if (hostname != nullptr && *hostname != '\0') {
         const uint32_t ownAddress = sAddress(hostname);
-        zsock_send(beacon, "sbi", "PUBLISH", kBeaconSearchText, std::strlen(kBeaconSearchText), kBeaconIntervalMs);
+        zsock_send(beacon, "sbi", "PUBLISH", kBeaconSearchText, std::strlen(kBeaconSearchText),
+                   kBeaconIntervalMs);
         zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
         zsock_set_rcvtimeo(beacon, kBeaconReceiveMs);
         SeenList seen;
@@ -155,9 +160,11 @@ void _findLinkSpecs_beacon(vDiscoveryRun* run, const char* interfaceText, bool l
                 linkSpec spec;
                 std::memcpy(&spec, zframe_data(payload), sizeof(spec));
                 vTrace(vTRACE_DISCOVERY,
-                                 "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - Model: %d\n",
-                                 spec.serial_num, spec.ip_port, spec.ip_address, spec.type, spec.model);
-                if (localMode && spec.ip_address != htonl(INADDR_LOOPBACK) && spec.ip_address != ownAddress) {
+                       "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - "
+                       "Model: %d\n",
+                       spec.serial_num, spec.ip_port, spec.ip_address, spec.type, spec.model);
+                if (localMode && spec.ip_address != htonl(INADDR_LOOPBACK) &&
+                    spec.ip_address != ownAddress) {
                     vTrace(vTRACE_DISCOVERY, "We are in local mode, ignoring(1)");
                 } else if (seen.isNew(spec)) {
                     seen.add(spec);
@@ -241,7 +248,8 @@ linkSpec* vDiscovery_FindFirstModule(uint32_t type, uint32_t netInterface) {
     return sFind(type, 0, true, netInterface);
 }
 
-uint8_t vDiscovery_Enumerate_vEtherModules(vDiscoveryCallback callback, void* reference, uint32_t netInterface) {
+uint8_t vDiscovery_Enumerate_vEtherModules(vDiscoveryCallback callback, void* reference,
+                                           uint32_t netInterface) {
     if (callback == nullptr)
         return 0;
     vDiscoveryRun run{callback, reference, 0, false};
@@ -266,7 +274,8 @@ int vDiscovery_GetIPv4Interfaces(uint32_t* addresses, int capacity) {
     if (list == nullptr)
         return 0;
     int count = 0;
-    for (const char* name = ziflist_first(list); name != nullptr && count < capacity; name = ziflist_next(list)) {
+    for (const char* name = ziflist_first(list); name != nullptr && count < capacity;
+         name = ziflist_next(list)) {
         in_addr a{};
         if (inet_pton(AF_INET, ziflist_address(list), &a) == 1)
             addresses[count++] = a.s_addr;

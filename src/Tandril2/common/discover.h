@@ -13,39 +13,41 @@
 
 // The transport of a link. Values are part of the wire record; never renumber.
 enum linkType : uint32_t {
-    INVALID = 0,        // no transport; refused by the link layer and by discovery
-    USB = 1,            // module attached by USB
-    TCPIP = 2,          // module with its own TCP/IP interface
-    SERIAL = 3,         // module on a serial port (COBS framing); not discoverable
-    VETHER = 4,         // served by a shared-device server, served link unspecified
-    VETHER_USB = 5,     // served module whose own link is USB
-    VETHER_TCPIP = 6,   // served module whose own link is TCP/IP
-    VETHER_SERIAL = 7,  // served module whose own link is serial
+    INVALID = 0,       // no transport; refused by the link layer and by discovery
+    USB = 1,           // module attached by USB
+    TCPIP = 2,         // module with its own TCP/IP interface
+    SERIAL = 3,        // module on a serial port (COBS framing); not discoverable
+    VETHER = 4,        // served by a shared-device server, served link unspecified
+    VETHER_USB = 5,    // served module whose own link is USB
+    VETHER_TCPIP = 6,  // served module whose own link is TCP/IP
+    VETHER_SERIAL = 7, // served module whose own link is serial
 };
 
 // "INVALID", "USB", ... ; "unknown" for a value outside the enumeration.
 const char* vLinkType_Name(uint32_t type);
 // True for the served kinds (VETHER .. VETHER_SERIAL).
-inline bool vLinkType_IsVEther(uint32_t type) { return type >= VETHER && type <= VETHER_SERIAL; }
+inline bool vLinkType_IsVEther(uint32_t type) {
+    return type >= VETHER && type <= VETHER_SERIAL;
+}
 
 constexpr size_t kLinkSpecSize = 128;
 constexpr size_t kLinkSpecPortNameSize = 100;
 
 struct linkSpec {
-    uint32_t type;               // linkType
-    uint32_t serial_num;         // module serial number
-    uint32_t module;             // module address on its I2C network, 0 when unknown
-    uint32_t router;             // address of the module that routes for it
-    uint32_t router_serial_num;  // serial number of that routing module
-    uint32_t model;              // model code
+    uint32_t type;              // linkType
+    uint32_t serial_num;        // module serial number
+    uint32_t module;            // module address on its I2C network, 0 when unknown
+    uint32_t router;            // address of the module that routes for it
+    uint32_t router_serial_num; // serial number of that routing module
+    uint32_t model;             // model code
     union {
-        uint32_t usb_id;      // USB: equal to the serial number
-        uint32_t ip_address;  // TCP/IP and vEther: IPv4 address, network byte order
-        uint32_t baudrate;    // serial
+        uint32_t usb_id;     // USB: equal to the serial number
+        uint32_t ip_address; // TCP/IP and vEther: IPv4 address, network byte order
+        uint32_t baudrate;   // serial
     };
     union {
-        uint32_t ip_port;                        // TCP/IP and vEther: TCP port (low 16 bits)
-        char port_name[kLinkSpecPortNameSize];   // serial: device name, NUL-terminated
+        uint32_t ip_port;                      // TCP/IP and vEther: TCP port (low 16 bits)
+        char port_name[kLinkSpecPortNameSize]; // serial: device name, NUL-terminated
     };
 };
 
@@ -61,12 +63,12 @@ static_assert(offsetof(linkSpec, port_name) == 28);
 
 // Network discovery constants, shared with the shared-device server that answers.
 constexpr const char* kTcpipQueryGroup = "232.2.2.2";
-constexpr uint16_t kTcpipQueryPort = 9888;   // the 16-byte query goes here
-constexpr uint16_t kTcpipReplyPort = 9889;   // modules answer here
+constexpr uint16_t kTcpipQueryPort = 9888; // the 16-byte query goes here
+constexpr uint16_t kTcpipReplyPort = 9889; // modules answer here
 constexpr size_t kTcpipQuerySize = 16;
 constexpr const char* kVEtherGroup = "224.0.0.7";
-constexpr uint16_t kVEtherQueryPort = 9850;  // + slot; a server listens on its slot
-constexpr uint16_t kVEtherReplyPort = 9950;  // + slot
+constexpr uint16_t kVEtherQueryPort = 9850; // + slot; a server listens on its slot
+constexpr uint16_t kVEtherReplyPort = 9950; // + slot
 constexpr int kVEtherSlots = 50;
 constexpr uint32_t kVEtherQueryValue = 0xABCDDCBA; // little-endian on the wire
 constexpr uint16_t kBeaconPort = 8585;
@@ -88,8 +90,8 @@ typedef bool (*vDiscoveryCallback)(const linkSpec* spec, bool* found, void* refe
 struct vDiscoveryRun {
     vDiscoveryCallback callback;
     void* reference;
-    uint8_t count;  // specifiers the callback counted (saturates at 255)
-    bool stopped;   // the callback asked to stop
+    uint8_t count; // specifiers the callback counted (saturates at 255)
+    bool stopped;  // the callback asked to stop
 };
 // Offers one specifier to the callback. Returns false once the enumeration must stop.
 bool vDiscovery_Offer(vDiscoveryRun* run, const linkSpec* spec);

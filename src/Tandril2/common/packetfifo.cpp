@@ -222,7 +222,8 @@ vPacket* vPacketFifo_Await(vPacketFifoRef reference, uint32_t timeoutMs) try {
     return nullptr;
 }
 
-vPacket* vPacketFifo_GetFirst(vPacketFifoRef reference, vPacketFifoFilter filter, void* filterReference) try {
+vPacket* vPacketFifo_GetFirst(vPacketFifoRef reference, vPacketFifoFilter filter,
+                              void* filterReference) try {
     FifoShare fifo = sLookUp(reference);
     if (!fifo || filter == nullptr) {
         return nullptr;
@@ -238,8 +239,8 @@ vPacket* vPacketFifo_GetFirst(vPacketFifoRef reference, vPacketFifoFilter filter
     return nullptr;
 }
 
-vPacket* vPacketFifo_AwaitFirst(vPacketFifoRef reference, vPacketFifoFilter filter, void* filterReference,
-                                uint32_t timeoutMs) try {
+vPacket* vPacketFifo_AwaitFirst(vPacketFifoRef reference, vPacketFifoFilter filter,
+                                void* filterReference, uint32_t timeoutMs) try {
     const auto deadline = sDeadline(timeoutMs);
     FifoShare fifo = sLookUp(reference);
     if (!fifo || filter == nullptr) {
@@ -271,7 +272,8 @@ vPacket* vPacketFifo_AwaitFirst(vPacketFifoRef reference, vPacketFifoFilter filt
     return nullptr;
 }
 
-size_t vPacketFifo_DrainPackets(vPacketFifoRef reference, vPacketFifoFilter filter, void* filterReference) try {
+size_t vPacketFifo_DrainPackets(vPacketFifoRef reference, vPacketFifoFilter filter,
+                                void* filterReference) try {
     FifoShare fifo = sLookUp(reference);
     if (!fifo || filter == nullptr) {
         return 0;

@@ -13,7 +13,7 @@ constexpr uint8_t cmdI2C = 8;
 constexpr uint8_t cmdDEBUG = 23;
 constexpr uint8_t cmdMODULE_INFO = 73;
 constexpr uint8_t cmdSTORE = 92;
-constexpr uint8_t cmdSTREAM = 93;  // option 1 (32-bit set) starts or stops a value stream
+constexpr uint8_t cmdSTREAM = 93; // option 1 (32-bit set) starts or stops a value stream
 constexpr uint8_t cmdFACTORY = 94;
 constexpr uint8_t cmdUPGRADE = 95;
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <new>
 #include <vector>
 
 bool vDirectory_Exists(const char* path) {

@@ -1,15 +1,15 @@
 #include "Tandril2/common/vError.h"
 
 const char* const vErrorNames[vERR_COUNT] = {
-    "vErrNone",          "vErrMemory",        "vErrParam",          "vErrNotFound",
-    "vErrFileNameLength", "vErrBusy",         "vErrIO",             "vErrMode",
-    "vErrWrite",         "vErrRead",          "vErrEOF",            "vErrNotReady",
-    "vErrPermission",    "vErrRange",         "vErrSize",           "vErrOverrun",
-    "vErrParse",         "vErrConfiguration", "vErrTimeout",        "vErrInitialization",
-    "vErrVersion",       "vErrUnimplemented", "vErrDuplicate",      "vErrCancel",
-    "vErrPacket",        "vErrConnection",    "vErrIndexRange",     "vErrShortCommand",
-    "vErrInvalidEntity", "vErrInvalidOption", "vErrResource",       "vErrMedia",
-    "vErrAsyncReturn",   "vErrStreamStale",   "vErrUnknown",
+    "vErrNone",           "vErrMemory",        "vErrParam",      "vErrNotFound",
+    "vErrFileNameLength", "vErrBusy",          "vErrIO",         "vErrMode",
+    "vErrWrite",          "vErrRead",          "vErrEOF",        "vErrNotReady",
+    "vErrPermission",     "vErrRange",         "vErrSize",       "vErrOverrun",
+    "vErrParse",          "vErrConfiguration", "vErrTimeout",    "vErrInitialization",
+    "vErrVersion",        "vErrUnimplemented", "vErrDuplicate",  "vErrCancel",
+    "vErrPacket",         "vErrConnection",    "vErrIndexRange", "vErrShortCommand",
+    "vErrInvalidEntity",  "vErrInvalidOption", "vErrResource",   "vErrMedia",
+    "vErrAsyncReturn",    "vErrStreamStale",   "vErrUnknown",
 };
 
 const char* const vErrorDescriptions[vERR_COUNT] = {

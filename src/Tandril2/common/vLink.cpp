@@ -11,10 +11,10 @@
 #include "Tandril2/common/discover.h"
 #include "Tandril2/common/vDefs.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
+#include "Tandril2/common/vPlatform.h"
 #include "Tandril2/common/vServer_ZeroMQ.h"
 #include "Tandril2/common/vStream_ZeroMQClient.h"
 #include "Tandril2/common/vStreamsocket.h"
-#include "Tandril2/common/vPlatform.h"
 #include "Tandril2/common/vTime.h"
 #include "base/Log.h"
 
@@ -23,8 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kMagicBurst = 6;           // magic packets per synchronisation attempt
-constexpr int kStartPolls = 2000;        // vLink_Sync waits 2 s in 1 ms steps
+constexpr int kMagicBurst = 6;    // magic packets per synchronisation attempt
+constexpr int kStartPolls = 2000; // vLink_Sync waits 2 s in 1 ms steps
 // vLink_Start waits as long for its threads, which are ready within microseconds: a
 // millisecond's sleep per check would be most of the cost of making a link.
 constexpr auto kStartWait = 2s;
@@ -42,9 +42,9 @@ constexpr uint32_t kSyncSettleMs = 100;
 constexpr auto kResyncQuiet = 250ms;
 constexpr auto kStallQuiet = 250ms;
 constexpr auto kIOErrorPause = 100ms;
-// Between polls of a stream that does not wait by itself the reader sleeps a quarter of the time since the
-// last traffic, within these bounds: answers that follow a write are picked up within
-// a fraction of their own delay, while an idle link wakes only 100 times a second.
+// Between polls of a stream that does not wait by itself the reader sleeps a quarter of the time
+// since the last traffic, within these bounds: answers that follow a write are picked up within a
+// fraction of their own delay, while an idle link wakes only 100 times a second.
 constexpr auto kPollMin = 20us;
 constexpr auto kIdleAfter = 200ms;
 constexpr auto kHotSpin = 100us; // as long as a caller watches for its answer before it blocks
@@ -53,8 +53,7 @@ constexpr auto kSlowMiss = 1ms;
 constexpr int kQuickMissLimit = 64;
 constexpr auto kPollMax = 10ms;
 
-void sTracePacket(const char* where, int32_t id, const vPacket* packet)
-{
+void sTracePacket(const char* where, int32_t id, const vPacket* packet) {
     if (!vTrace_IsActive(vTRACE_PACKETS))
         return;
     // On the stack: the reader and writer threads must not meet an allocation failure here.
@@ -66,12 +65,15 @@ void sTracePacket(const char* where, int32_t id, const vPacket* packet)
            packet->dataSize, data);
 }
 
-int64_t sNow() { return Clock::now().time_since_epoch().count(); }
+int64_t sNow() {
+    return Clock::now().time_since_epoch().count();
+}
 
-void sNoteActivity(vLink* link) { link->lastActivity.store(sNow(), std::memory_order_relaxed); }
+void sNoteActivity(vLink* link) {
+    link->lastActivity.store(sNow(), std::memory_order_relaxed);
+}
 
-void sWakeReader(vLink* link)
-{
+void sWakeReader(vLink* link) {
     {
         std::lock_guard lock(link->wakeMutex);
         link->woken = true;
@@ -80,15 +82,13 @@ void sWakeReader(vLink* link)
 }
 
 // Sleeps the reader for at most `pause`; returns early when woken or stopped.
-void sReaderPause(vLink* link, Clock::duration pause)
-{
+void sReaderPause(vLink* link, Clock::duration pause) {
     std::unique_lock lock(link->wakeMutex);
     link->wake.wait_for(lock, pause, [link] { return link->woken || !link->running.load(); });
     link->woken = false;
 }
 
-void sAwaitInput(vLink* link)
-{
+void sAwaitInput(vLink* link) {
     Clock::duration quiet{sNow() - link->lastActivity.load(std::memory_order_relaxed)};
     Clock::duration pause = std::clamp<Clock::duration>(quiet / 4, kPollMin, kPollMax);
     sReaderPause(link, pause);
@@ -97,16 +97,16 @@ void sAwaitInput(vLink* link)
 // A link with no traffic for a while is idle: the reader's gets then wait longer on
 // the stream's descriptor, and bytes the module sends on its own are taken the moment
 // they come. A stopping link notices within one such wait.
-int sReadWait(const vLink* link)
-{
+int sReadWait(const vLink* link) {
     Clock::duration quiet{sNow() - link->lastActivity.load(std::memory_order_relaxed)};
     return quiet >= kIdleAfter ? kIdleReadWaitMs : kStreamIdleWaitMs;
 }
 
-bool sUsable(const vLink* link) { return link != nullptr && link->check.load() == vLINK_CHECK; }
+bool sUsable(const vLink* link) {
+    return link != nullptr && link->check.load() == vLINK_CHECK;
+}
 
-void sLog(vLink* link, uint8_t type, const vPacket* packet)
-{
+void sLog(vLink* link, uint8_t type, const vPacket* packet) {
     if (!link->logEnabled.load(std::memory_order_relaxed))
         return;
     uint8_t bytes[vPACKET_MAX_SERIAL];
@@ -118,8 +118,7 @@ void sLog(vLink* link, uint8_t type, const vPacket* packet)
         vPacketLog_Put(link->log, type, static_cast<uint8_t>(length), bytes);
 }
 
-vErr sQueue(vLink* link, uint8_t address, uint8_t size, const uint8_t* data)
-{
+vErr sQueue(vLink* link, uint8_t address, uint8_t size, const uint8_t* data) {
     static const uint8_t kNoData = 0;
     vPacket* packet = vPacket_CreateWithData(address, size, size ? data : &kNoData);
     if (packet == nullptr)
@@ -129,12 +128,13 @@ vErr sQueue(vLink* link, uint8_t address, uint8_t size, const uint8_t* data)
     return result;
 }
 
-vErr sQueueForceRoute(vLink* link, uint8_t value) { return sQueue(link, cmdFORCEROUTE, 1, &value); }
+vErr sQueueForceRoute(vLink* link, uint8_t value) {
+    return sQueue(link, cmdFORCEROUTE, 1, &value);
+}
 
 // ---- Reader ----
 
-void sStartSync(vLink* link)
-{
+void sStartSync(vLink* link) {
     vTrace(vTRACE_LINK, " sInPipeProcess(%d) -- syncing\nsyncStart\n", link->id);
     link->status.store(vLinkStatusSyncing);
     link->syncState = kSyncStateStart;
@@ -148,8 +148,7 @@ void sStartSync(vLink* link)
 }
 
 // The answer to the magic packets is A 0x00 A 0x00 for the module address A.
-void sSyncByte(vLink* link, uint8_t byte)
-{
+void sSyncByte(vLink* link, uint8_t byte) {
     switch (link->syncState) {
     case kSyncStateByte1:
         if (byte != 0 && (byte & 1) == 0) {
@@ -181,8 +180,7 @@ void sSyncByte(vLink* link, uint8_t byte)
 }
 
 // A heartbeat A 0x02 0x00 S (S: 0 up, 1 down) is answered with S + 2 and not queued.
-bool sHandleHBBackChannel(vLink* link, const vPacket* packet)
-{
+bool sHandleHBBackChannel(vLink* link, const vPacket* packet) {
     if (packet->dataSize != 2 || packet->data[0] != cmdHEARTBEAT)
         return false;
     uint8_t status = packet->data[1];
@@ -195,8 +193,7 @@ bool sHandleHBBackChannel(vLink* link, const vPacket* packet)
     return true;
 }
 
-vErr sHandlePacket(vLink* link)
-{
+vErr sHandlePacket(vLink* link) {
     vPacket* packet = link->packet;
     sTracePacket("sHandlePacket", link->id, packet);
     sLog(link, vPacketLogReceived, packet);
@@ -215,8 +212,7 @@ vErr sHandlePacket(vLink* link)
     return result;
 }
 
-void* sInPipeProcess(void* argument)
-{
+void* sInPipeProcess(void* argument) {
     auto* link = static_cast<vLink*>(argument);
     // Short pauses between polls only help when the kernel keeps them short.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
@@ -264,7 +260,8 @@ void* sInPipeProcess(void* argument)
         }
         if (read != vErrNone) {
             if (link->status.load() != vLinkStatusIOError)
-                vTrace(vTRACE_LINK, " sInPipeProcess(%d) IO_ERROR [vStream_Read()==>%d]\n", link->id, read);
+                vTrace(vTRACE_LINK, " sInPipeProcess(%d) IO_ERROR [vStream_Read()==>%d]\n",
+                       link->id, read);
             link->status.store(vLinkStatusIOError);
             sReaderPause(link, kIOErrorPause);
             continue;
@@ -288,15 +285,13 @@ void* sInPipeProcess(void* argument)
 
 // ---- Writer ----
 
-void sWritten(vLink* link)
-{
+void sWritten(vLink* link) {
     sNoteActivity(link);
     sWakeReader(link);
 }
 
 // Writes one packet to the stream; with writeMutex held.
-void sWriteOne(vLink* link, const vPacket* packet)
-{
+void sWriteOne(vLink* link, const vPacket* packet) {
     uint8_t bytes[vPACKET_MAX_SERIAL];
     size_t length = 0;
     if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone)
@@ -316,8 +311,7 @@ public:
     explicit Pool(vLink* link) : link_(link) {}
     // Adds the packet; false once the buffer has no room left for a packet of the
     // largest size (then write() it before adding more).
-    bool add(const vPacket* packet)
-    {
+    bool add(const vPacket* packet) {
         size_t length = 0;
         if (vPacket_GetBytes(packet, buffer_ + total_, kPoolSize - total_, &length) == vErrNone) {
             sTracePacket("sOutPipeProcess", link_->id, packet);
@@ -326,8 +320,7 @@ public:
         }
         return total_ <= kPoolTakeLimit;
     }
-    void write()
-    {
+    void write() {
         if (total_ == 0)
             return;
         vErr result = vStream_Write(link_->stream, buffer_, total_);
@@ -345,8 +338,7 @@ private:
 
 // Packs the packet and whatever else is queued into one stream write; with
 // writeMutex held.
-void sWritePooled(vLink* link, vPacket* first)
-{
+void sWritePooled(vLink* link, vPacket* first) {
     Pool pool(link);
     bool room = pool.add(first);
     vPacket_Destroy(&first);
@@ -363,8 +355,7 @@ void sWritePooled(vLink* link, vPacket* first)
 // The writer's filter: takes the oldest queued packet and, in the same step under
 // the queue's lock, marks the writer as holding one, so that no caller can write
 // past it to the stream before it is out.
-uint8_t sTakeForWriter(const vPacket*, void* reference)
-{
+uint8_t sTakeForWriter(const vPacket*, void* reference) {
     static_cast<vLink*>(reference)->writerHolds.store(true);
     return 1;
 }
@@ -374,14 +365,14 @@ uint8_t sTakeForWriter(const vPacket*, void* reference)
 // to the writer thread. A single packet on a pooled link is always queued, so that
 // the writer can pack what follows it into the same write; a burst given at once is
 // packed here. A caller never waits for somebody else's write: it queues behind it.
-vErr sSend(vLink* link, const vPacket* packets, size_t count)
-{
+vErr sSend(vLink* link, const vPacket* packets, size_t count) {
     for (size_t i = 0; i < count; i++)
         if (!vVALIDPACKET(&packets[i]))
             return vErrParam;
     vPacketFifoRef fifo = link->outFifo.load();
     bool pooled = link->pooled.load();
-    if ((!pooled || count > 1) && link->running.load() && link->status.load() == vLinkStatusRunning) {
+    if ((!pooled || count > 1) && link->running.load() &&
+        link->status.load() == vLinkStatusRunning) {
         std::unique_lock lock(link->writeMutex, std::try_to_lock);
         if (lock.owns_lock() && link->stream != nullptr && !link->writerHolds.load() &&
             vPacketFifo_GetLength(fifo) == 0) {
@@ -409,22 +400,22 @@ vErr sSend(vLink* link, const vPacket* packets, size_t count)
 // caller watches the reader's count of received packets a little while (no lock
 // taken) before it blocks. Only an empty queue is watched, so the filter still sees
 // each packet once.
-void sAwaitSoon(vLink* link)
-{
+void sAwaitSoon(vLink* link) {
     uint64_t seen = link->received.load(std::memory_order_acquire);
     if (vPacketFifo_GetLength(link->inFifo.load()) != 0)
         return;
     auto until = Clock::now() + kHotSpin;
-    while (link->received.load(std::memory_order_acquire) == seen && link->running.load() && Clock::now() < until)
+    while (link->received.load(std::memory_order_acquire) == seen && link->running.load() &&
+           Clock::now() < until)
         std::this_thread::yield();
 }
 
-void* sOutPipeProcess(void* argument)
-{
+void* sOutPipeProcess(void* argument) {
     auto* link = static_cast<vLink*>(argument);
     link->writerReady.store(true);
     while (link->running.load()) {
-        vPacket* packet = vPacketFifo_AwaitFirst(link->outFifo.load(), sTakeForWriter, link, kWriterWaitMs);
+        vPacket* packet =
+            vPacketFifo_AwaitFirst(link->outFifo.load(), sTakeForWriter, link, kWriterWaitMs);
         if (packet == nullptr) {
             link->writerHolds.store(false); // taken but not copied: nothing is held
             continue;
@@ -449,12 +440,15 @@ void* sOutPipeProcess(void* argument)
 
 // ---- Creation helpers ----
 
-uint8_t sAcceptAll(const vPacket*, void*) { return 1; }
+uint8_t sAcceptAll(const vPacket*, void*) {
+    return 1;
+}
 
-void sDrainAll(vPacketFifoRef fifo) { vPacketFifo_DrainPackets(fifo, sAcceptAll, nullptr); }
+void sDrainAll(vPacketFifoRef fifo) {
+    vPacketFifo_DrainPackets(fifo, sAcceptAll, nullptr);
+}
 
-vErr sTearDown(const vLinkEntryRef& entry)
-{
+vErr sTearDown(const vLinkEntryRef& entry) {
     std::shared_ptr<vLink> link = entry->link;
     if (!link)
         return vErrUnknown;
@@ -498,8 +492,7 @@ vErr sTearDown(const vLinkEntryRef& entry)
 // Initialises and starts a new entry's link over `stream` (which the link then owns),
 // with a synchronisation for transports that need one. On failure the entry is
 // destroyed and 0 returned.
-int32_t sFinishCreate(const vLinkEntryRef& entry, vStream* stream, vErr made, bool sync)
-{
+int32_t sFinishCreate(const vLinkEntryRef& entry, vStream* stream, vErr made, bool sync) {
     int32_t id = entry->id;
     vErr result = made;
     if (result == vErrNone && vLink_Init(id, stream) != id) {
@@ -521,39 +514,37 @@ int32_t sFinishCreate(const vLinkEntryRef& entry, vStream* stream, vErr made, bo
 }
 
 // The existing link to that module with one holder more, or 0.
-int32_t sShare(uint32_t serialNumber, uint32_t type, bool evenIfServed, bool* served)
-{
-    vLinkEntryRef entry =
-        sShareEntryByIdentifier(static_cast<int32_t>(serialNumber), static_cast<int32_t>(type), evenIfServed, served);
+int32_t sShare(uint32_t serialNumber, uint32_t type, bool evenIfServed, bool* served) {
+    vLinkEntryRef entry = sShareEntryByIdentifier(static_cast<int32_t>(serialNumber),
+                                                  static_cast<int32_t>(type), evenIfServed, served);
     return entry ? entry->id : 0;
 }
 
 // ---- Transports ----
 
-vErr sOpenUsb(const vLinkEntry& entry, vStream** stream)
-{
+vErr sOpenUsb(const vLinkEntry& entry, vStream** stream) {
     return vPlatform.openUsbStream(static_cast<uint32_t>(entry.ident0), stream);
 }
 
-vErr sOpenTcpip(const vLinkEntry& entry, vStream** stream)
-{
-    return vStream_CreateSocket(static_cast<uint32_t>(entry.ident1), static_cast<uint16_t>(entry.ident2), stream);
+vErr sOpenTcpip(const vLinkEntry& entry, vStream** stream) {
+    return vStream_CreateSocket(static_cast<uint32_t>(entry.ident1),
+                                static_cast<uint16_t>(entry.ident2), stream);
 }
 
-vErr sOpenClient(const vLinkEntry& entry, vStream** stream)
-{
-    return vStream_CreateClient(static_cast<uint32_t>(entry.ident0), static_cast<uint16_t>(entry.ident1), stream);
+vErr sOpenClient(const vLinkEntry& entry, vStream** stream) {
+    return vStream_CreateClient(static_cast<uint32_t>(entry.ident0),
+                                static_cast<uint16_t>(entry.ident1), stream);
 }
 
-int32_t sCreateUsb(const linkSpec& spec) { return vLink_CreateUSB(spec.serial_num); }
+int32_t sCreateUsb(const linkSpec& spec) {
+    return vLink_CreateUSB(spec.serial_num);
+}
 
-int32_t sCreateTcpip(const linkSpec& spec)
-{
+int32_t sCreateTcpip(const linkSpec& spec) {
     return vLink_CreateTCPIP(spec.serial_num, spec.ip_address, static_cast<uint16_t>(spec.ip_port));
 }
 
-int32_t sCreateSerial(const linkSpec& spec)
-{
+int32_t sCreateSerial(const linkSpec& spec) {
     // The name shares its bytes with other fields and may fill them all.
     char port[kLinkSpecPortNameSize + 1] = {};
     std::memcpy(port, spec.port_name, kLinkSpecPortNameSize);
@@ -580,8 +571,7 @@ constexpr sTransport kTransports[] = {
     {VETHER_SERIAL, nullptr, sOpenClient},
 };
 
-const sTransport* sFindTransport(uint32_t type)
-{
+const sTransport* sFindTransport(uint32_t type) {
     for (const sTransport& transport : kTransports)
         if (transport.type == type)
             return &transport;
@@ -589,8 +579,7 @@ const sTransport* sFindTransport(uint32_t type)
 }
 
 // A new stream for an entry. vErrParam for a transport that cannot be reopened.
-vErr sOpenStream(const vLinkEntry& entry, vStream** stream)
-{
+vErr sOpenStream(const vLinkEntry& entry, vStream** stream) {
     const sTransport* transport = sFindTransport(static_cast<uint32_t>(entry.type));
     if (transport == nullptr || transport->open == nullptr)
         return vErrParam;
@@ -599,28 +588,37 @@ vErr sOpenStream(const vLinkEntry& entry, vStream** stream)
 
 } // namespace
 
-const char* vLinkStatus_Name(int status)
-{
+const char* vLinkStatus_Name(int status) {
     switch (status) {
-    case vLinkStatusStopped: return "Stopped";
-    case vLinkStatusStarting: return "Starting";
-    case vLinkStatusRunning: return "Running";
-    case vLinkStatusStopping: return "Stopping";
-    case vLinkStatusSyncing: return "Syncing";
-    case vLinkStatusInvalid: return "Invalid";
-    case vLinkStatusIOError: return "IOError";
-    case vLinkStatusFifoError: return "FifoError";
-    default: return "Unknown";
+    case vLinkStatusStopped:
+        return "Stopped";
+    case vLinkStatusStarting:
+        return "Starting";
+    case vLinkStatusRunning:
+        return "Running";
+    case vLinkStatusStopping:
+        return "Stopping";
+    case vLinkStatusSyncing:
+        return "Syncing";
+    case vLinkStatusInvalid:
+        return "Invalid";
+    case vLinkStatusIOError:
+        return "IOError";
+    case vLinkStatusFifoError:
+        return "FifoError";
+    default:
+        return "Unknown";
     }
 }
 
-int32_t vLink_CreateUSB(uint32_t serialNumber)
-{
+int32_t vLink_CreateUSB(uint32_t serialNumber) {
     bool served = false;
     if (int32_t id = sShare(serialNumber, USB, false, &served))
         return id;
     if (served) {
-        vTrace(vTRACE_LINK, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
+        vTrace(
+            vTRACE_LINK,
+            "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
         return 0;
     }
     vLinkEntryRef entry = sCreate(static_cast<int32_t>(serialNumber), 0, USB);
@@ -631,14 +629,14 @@ int32_t vLink_CreateUSB(uint32_t serialNumber)
     return sFinishCreate(entry, stream, made, true);
 }
 
-int32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port)
-{
+int32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
     bool served = false;
     if (int32_t id = sShare(serialNumber, TCPIP, false, &served))
         return id;
     if (served)
         return 0;
-    vLinkEntryRef entry = sCreate2(static_cast<int32_t>(serialNumber), static_cast<int32_t>(address), port, TCPIP);
+    vLinkEntryRef entry =
+        sCreate2(static_cast<int32_t>(serialNumber), static_cast<int32_t>(address), port, TCPIP);
     if (!entry)
         return 0;
     vStream* stream = nullptr;
@@ -646,8 +644,7 @@ int32_t vLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port
     return sFinishCreate(entry, stream, made, false);
 }
 
-int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate)
-{
+int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     if (!vPlatform.serialRateSupported(baudRate) || portName == nullptr)
         return 0;
     if (int32_t id = sShare(serialNumber, SERIAL, true, nullptr))
@@ -660,8 +657,7 @@ int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
     return sFinishCreate(entry, stream, made, false);
 }
 
-vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id)
-{
+vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id) {
     if (spec == nullptr || id == nullptr)
         return vErrParam;
     *id = 0;
@@ -672,8 +668,7 @@ vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id)
     return *id != 0 ? vErrNone : vErrConnection;
 }
 
-int32_t vLink_Create(vStream* stream)
-{
+int32_t vLink_Create(vStream* stream) {
     if (!vStream_IsValid(stream))
         return 0;
     vLinkEntryRef entry = sCreate(-1, 0, 0);
@@ -684,8 +679,7 @@ int32_t vLink_Create(vStream* stream)
     return sFinishCreate(entry, stream, vErrNone, false);
 }
 
-int32_t vLink_Init(int32_t id, vStream* stream)
-{
+int32_t vLink_Init(int32_t id, vStream* stream) {
     vLinkEntryRef entry = sLookupEntryByID(id);
     if (!entry || !entry->link)
         return 0;
@@ -720,8 +714,7 @@ int32_t vLink_Init(int32_t id, vStream* stream)
     return id;
 }
 
-vErr vLink_Destroy(int32_t* id)
-{
+vErr vLink_Destroy(int32_t* id) {
     if (id == nullptr)
         return vErrParam;
     vLinkEntryRef last;
@@ -735,8 +728,7 @@ vErr vLink_Destroy(int32_t* id)
     return sTearDown(last);
 }
 
-vErr vLink_Start(int32_t id)
-{
+vErr vLink_Start(int32_t id) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()) || link->stream == nullptr)
         return vErrParam;
@@ -764,8 +756,7 @@ vErr vLink_Start(int32_t id)
     return vLink_ForceRoute(id, 1);
 }
 
-vErr vLink_Stop(vLink* link)
-{
+vErr vLink_Stop(vLink* link) {
     if (link == nullptr)
         return vErrParam;
     int status = link->status.load();
@@ -792,8 +783,7 @@ vErr vLink_Stop(vLink* link)
     return result;
 }
 
-vErr vLink_Sync(int32_t id)
-{
+vErr vLink_Sync(int32_t id) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return vErrParam;
@@ -815,8 +805,7 @@ vErr vLink_Sync(int32_t id)
     return result;
 }
 
-vErr vLink_Reset(int32_t id)
-{
+vErr vLink_Reset(int32_t id) {
     vLinkEntryRef entry = sLookupEntryByID(id);
     if (!entry || !sUsable(entry->link.get()))
         return vErrParam;
@@ -848,32 +837,28 @@ vErr vLink_Reset(int32_t id)
     return vLink_Start(id);
 }
 
-vLinkStatus vLink_GetStatus(int32_t id)
-{
+vLinkStatus vLink_GetStatus(int32_t id) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return vLinkStatusInvalid;
     return static_cast<vLinkStatus>(link->status.load());
 }
 
-vErr vLink_PutPacket(int32_t id, const vPacket* packet)
-{
+vErr vLink_PutPacket(int32_t id, const vPacket* packet) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return vErrParam;
     return packet != nullptr ? sSend(link.get(), packet, 1) : vErrParam;
 }
 
-vErr vLink_PutPackets(int32_t id, const vPacket* packets, size_t count)
-{
+vErr vLink_PutPackets(int32_t id, const vPacket* packets, size_t count) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()) || packets == nullptr)
         return vErrParam;
     return sSend(link.get(), packets, count);
 }
 
-vErr vLink_AwaitTransmitRoom(int32_t id, size_t limit, uint32_t timeoutMs)
-{
+vErr vLink_AwaitTransmitRoom(int32_t id, size_t limit, uint32_t timeoutMs) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return vErrParam;
@@ -886,26 +871,24 @@ vErr vLink_AwaitTransmitRoom(int32_t id, size_t limit, uint32_t timeoutMs)
     return vErrNone;
 }
 
-vPacket* vLink_GetPacket(int32_t id)
-{
+vPacket* vLink_GetPacket(int32_t id) {
     std::shared_ptr<vLink> link = sGetLink(id);
     return sUsable(link.get()) ? vPacketFifo_Get(link->inFifo.load()) : nullptr;
 }
 
-vPacket* vLink_AwaitPacket(int32_t id, uint32_t timeoutMs)
-{
+vPacket* vLink_AwaitPacket(int32_t id, uint32_t timeoutMs) {
     std::shared_ptr<vLink> link = sGetLink(id);
     return sUsable(link.get()) ? vPacketFifo_Await(link->inFifo.load(), timeoutMs) : nullptr;
 }
 
-vPacket* vLink_GetFirst(int32_t id, vPacketFifoFilter filter, void* reference)
-{
+vPacket* vLink_GetFirst(int32_t id, vPacketFifoFilter filter, void* reference) {
     std::shared_ptr<vLink> link = sGetLink(id);
-    return sUsable(link.get()) ? vPacketFifo_GetFirst(link->inFifo.load(), filter, reference) : nullptr;
+    return sUsable(link.get()) ? vPacketFifo_GetFirst(link->inFifo.load(), filter, reference)
+                               : nullptr;
 }
 
-vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference, uint32_t timeoutMs)
-{
+vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference,
+                          uint32_t timeoutMs) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return nullptr;
@@ -935,16 +918,14 @@ vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference,
     return vPacketFifo_GetFirst(link->inFifo.load(), filter, reference);
 }
 
-int vLink_DrainPackets(int32_t id, vPacketFifoFilter filter, void* reference)
-{
+int vLink_DrainPackets(int32_t id, vPacketFifoFilter filter, void* reference) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return 0;
     return static_cast<int>(vPacketFifo_DrainPackets(link->inFifo.load(), filter, reference));
 }
 
-vErr vLink_InstallUserPacketFilter(int32_t id, vPacketFifoFilter filter, void* reference)
-{
+vErr vLink_InstallUserPacketFilter(int32_t id, vPacketFifoFilter filter, void* reference) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return vErrParam;
@@ -954,8 +935,7 @@ vErr vLink_InstallUserPacketFilter(int32_t id, vPacketFifoFilter filter, void* r
     return vErrNone;
 }
 
-vErr vLink_EnablePooledPackets(int32_t id, bool enable)
-{
+vErr vLink_EnablePooledPackets(int32_t id, bool enable) {
     vLinkEntryRef entry = sLookupEntryByID(id);
     if (!entry || !sUsable(entry->link.get()))
         return vErrParam;
@@ -966,8 +946,7 @@ vErr vLink_EnablePooledPackets(int32_t id, bool enable)
     return vErrNone;
 }
 
-vErr vLink_ForceRoute(int32_t id, uint8_t value)
-{
+vErr vLink_ForceRoute(int32_t id, uint8_t value) {
     vLinkEntryRef entry = sLookupEntryByID(id);
     if (!entry)
         return vErrNotFound;
@@ -976,8 +955,7 @@ vErr vLink_ForceRoute(int32_t id, uint8_t value)
     return sQueueForceRoute(entry->link.get(), value);
 }
 
-vErr vLink_PacketDebug_SetLogSize(int32_t id, int64_t bytes)
-{
+vErr vLink_PacketDebug_SetLogSize(int32_t id, int64_t bytes) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()) || bytes > static_cast<int64_t>(vPACKETLOG_MAX_SIZE))
         return vErrParam;
@@ -988,8 +966,7 @@ vErr vLink_PacketDebug_SetLogSize(int32_t id, int64_t bytes)
     return vErrNone;
 }
 
-vErr vLink_PacketDebug_Enable(int32_t id)
-{
+vErr vLink_PacketDebug_Enable(int32_t id) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return vErrParam;
@@ -1006,9 +983,7 @@ namespace {
 
 // Runs `use` on the link's existing log under the log's lock. vErrParam for an
 // unknown id, vErrNotReady when the link has no log.
-template <typename F>
-vErr sWithLog(int32_t id, F&& use)
-{
+template <typename F> vErr sWithLog(int32_t id, F&& use) {
     std::shared_ptr<vLink> link = sGetLink(id);
     if (!sUsable(link.get()))
         return vErrParam;
@@ -1020,21 +995,19 @@ vErr sWithLog(int32_t id, F&& use)
 
 } // namespace
 
-vErr vLink_PacketDebug_Disable(int32_t id)
-{
+vErr vLink_PacketDebug_Disable(int32_t id) {
     return sWithLog(id, [](vLink& link) {
         link.logEnabled.store(false);
         return vErrNone;
     });
 }
 
-vErr vLink_PacketDebug_Read(int32_t id, uint8_t* type, uint8_t* length, uint8_t* buffer)
-{
-    return sWithLog(id, [&](vLink& link) { return vPacketLog_Get(link.log, type, length, buffer); });
+vErr vLink_PacketDebug_Read(int32_t id, uint8_t* type, uint8_t* length, uint8_t* buffer) {
+    return sWithLog(id,
+                    [&](vLink& link) { return vPacketLog_Get(link.log, type, length, buffer); });
 }
 
-vErr vLink_PacketDebug_Write(int32_t id, uint8_t type, uint8_t length, const uint8_t* bytes)
-{
+vErr vLink_PacketDebug_Write(int32_t id, uint8_t type, uint8_t length, const uint8_t* bytes) {
     return sWithLog(id, [&](vLink& link) { return vPacketLog_Put(link.log, type, length, bytes); });
 }
 
@@ -1045,22 +1018,23 @@ namespace {
 constexpr int kConfigureAttempts = 5;
 constexpr uint32_t kConfigurePauseMs = 10;
 constexpr uint32_t kConfigureWaitMs = 1000;
-constexpr uint8_t kModelQuery[] = {cmdSYSTEM, 0x48, 0x20}; // get option 8 (model) of the system entity
+constexpr uint8_t kModelQuery[] = {cmdSYSTEM, 0x48,
+                                   0x20}; // get option 8 (model) of the system entity
 
 // Numbers client links, so that every client link is an entry of its own.
 std::atomic<int32_t> _clientCount{0};
 
-uint8_t sEmptyPacket(const vPacket* packet, void*) { return packet->dataSize == 0; }
+uint8_t sEmptyPacket(const vPacket* packet, void*) {
+    return packet->dataSize == 0;
+}
 
-uint8_t sModelAnswer(const vPacket* packet, void* reference)
-{
+uint8_t sModelAnswer(const vPacket* packet, void* reference) {
     return packet->address == *static_cast<const uint8_t*>(reference) && packet->dataSize == 4 &&
            packet->data[0] == cmdSYSTEM;
 }
 
 // The module's address through the client link: the answer to cmdMAGIC.
-vErr _vLink_GetModuleAddress(int32_t clientId, uint8_t* address)
-{
+vErr _vLink_GetModuleAddress(int32_t clientId, uint8_t* address) {
     *address = 0;
     std::shared_ptr<vLink> link = sGetLink(clientId);
     if (!sUsable(link.get()))
@@ -1068,7 +1042,8 @@ vErr _vLink_GetModuleAddress(int32_t clientId, uint8_t* address)
     vErr put = sQueue(link.get(), cmdMAGIC, 0, nullptr);
     if (put != vErrNone)
         return put;
-    vPacket* answer = vPacketFifo_AwaitFirst(link->inFifo.load(), sEmptyPacket, nullptr, kConfigureWaitMs);
+    vPacket* answer =
+        vPacketFifo_AwaitFirst(link->inFifo.load(), sEmptyPacket, nullptr, kConfigureWaitMs);
     if (answer == nullptr)
         return vErrTimeout;
     *address = answer->address;
@@ -1077,15 +1052,15 @@ vErr _vLink_GetModuleAddress(int32_t clientId, uint8_t* address)
 }
 
 // The module's model code (option 8 of the system entity) through the client link.
-vErr _vLink_GetModel(int32_t clientId, uint8_t address, uint8_t* model)
-{
+vErr _vLink_GetModel(int32_t clientId, uint8_t address, uint8_t* model) {
     std::shared_ptr<vLink> link = sGetLink(clientId);
     if (!sUsable(link.get()))
         return vErrParam;
     vErr put = sQueue(link.get(), address, sizeof kModelQuery, kModelQuery);
     if (put != vErrNone)
         return put;
-    vPacket* answer = vPacketFifo_AwaitFirst(link->inFifo.load(), sModelAnswer, &address, kConfigureWaitMs);
+    vPacket* answer =
+        vPacketFifo_AwaitFirst(link->inFifo.load(), sModelAnswer, &address, kConfigureWaitMs);
     if (answer == nullptr)
         return vErrTimeout;
     *model = answer->data[3];
@@ -1094,8 +1069,7 @@ vErr _vLink_GetModel(int32_t clientId, uint8_t address, uint8_t* model)
 }
 
 // Tells the server the module's address and model, which discovery announces.
-vErr _vLink_ConfigureServerDetails(int32_t clientId, vServer* server)
-{
+vErr _vLink_ConfigureServerDetails(int32_t clientId, vServer* server) {
     uint8_t address = 0;
     vErr result = _vLink_GetModuleAddress(clientId, &address);
     vServer_SetModuleAddress(server, address);
@@ -1113,14 +1087,15 @@ vErr _vLink_ConfigureServerDetails(int32_t clientId, vServer* server)
 
 } // namespace
 
-int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref)
-{
+int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref) {
     if (ref != 0) {
         vLinkEntryRef entry = sShareEntryByID(ref);
-        vTrace(vTRACE_LINK, entry ? "Using existing link - ConnectThroughLinkModule\n" : "The provided ref is invalid.\n");
+        vTrace(vTRACE_LINK, entry ? "Using existing link - ConnectThroughLinkModule\n"
+                                  : "The provided ref is invalid.\n");
         return entry ? entry->id : 0;
     }
-    vLinkEntryRef entry = sCreate2(static_cast<int32_t>(address), port, _clientCount.fetch_add(1), VETHER);
+    vLinkEntryRef entry =
+        sCreate2(static_cast<int32_t>(address), port, _clientCount.fetch_add(1), VETHER);
     if (!entry)
         return 0;
     vStream* stream = nullptr;
@@ -1128,8 +1103,8 @@ int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref)
     return sFinishCreate(entry, stream, made, false);
 }
 
-int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly)
-{
+int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress,
+                           uint8_t localOnly) {
     if (port == nullptr || interfaceAddress == nullptr || deviceId == 0)
         return 0;
     vLinkEntryRef device = sLookupEntryByID(deviceId);

@@ -66,7 +66,8 @@ int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);
 // this process serves already gets another client of its server. 0 on failure (the
 // server could not start, or the module did not tell its address and model within 5
 // attempts); the caller still holds the device link then.
-int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly);
+int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress,
+                           uint8_t localOnly);
 // A started link over a stream the caller made (generic, never shared). The link owns
 // the stream from then on, even when creation fails. 0 on failure.
 int32_t vLink_Create(vStream* stream);
@@ -88,8 +89,9 @@ vErr vLink_Stop(vLink* link);
 // was queued either way. vErrParam (unknown id), vErrNotReady (no answer within 2 s).
 vErr vLink_Sync(int32_t id);
 // Stops the link, makes its transport anew (USB, TCP/IP, a client link's server
-// connection; up to 20 attempts 100 ms apart) and starts it again. vErrParam (unknown id, or a kind that cannot be rebuilt),
-// vErrConnection (the transport could not be made), or vLink_Start's result.
+// connection; up to 20 attempts 100 ms apart) and starts it again. vErrParam (unknown id, or a kind
+// that cannot be rebuilt), vErrConnection (the transport could not be made), or vLink_Start's
+// result.
 vErr vLink_Reset(int32_t id);
 
 // ---- Packet traffic (every packet returned is the caller's to destroy) ----
@@ -119,7 +121,8 @@ vPacket* vLink_GetFirst(int32_t id, vPacketFifoFilter filter, void* reference);
 // synchronised. A link that is not (or no longer) usable is not waited on: only what
 // it had already received is looked at. Null for an unknown id, and when the link is
 // destroyed during the wait.
-vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference, uint32_t timeoutMs);
+vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference,
+                          uint32_t timeoutMs);
 // Removes every received packet the filter accepts; the count (0 for an unknown id).
 int vLink_DrainPackets(int32_t id, vPacketFifoFilter filter, void* reference);
 // Installs (or, with a null filter, removes) the consumer that sees every received
@@ -149,4 +152,3 @@ vErr vLink_PacketDebug_Disable(int32_t id);
 vErr vLink_PacketDebug_Read(int32_t id, uint8_t* type, uint8_t* length, uint8_t* buffer);
 // Adds an entry. vErrParam, vErrNotReady (no log), vErrOverrun, vErrMemory.
 vErr vLink_PacketDebug_Write(int32_t id, uint8_t type, uint8_t length, const uint8_t* bytes);
-

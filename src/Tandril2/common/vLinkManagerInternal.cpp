@@ -15,14 +15,12 @@ struct LinkTable {
 
 // Never destroyed: links still open when the process exits keep running threads
 // that use their records until the very end.
-LinkTable& sTable()
-{
+LinkTable& sTable() {
     static LinkTable* table = new LinkTable;
     return *table;
 }
 
-vLinkEntryRef sFindLocked(LinkTable& table, int32_t id)
-{
+vLinkEntryRef sFindLocked(LinkTable& table, int32_t id) {
     for (auto& entry : table.entries)
         if (entry->id == id)
             return entry;
@@ -31,15 +29,13 @@ vLinkEntryRef sFindLocked(LinkTable& table, int32_t id)
 
 } // namespace
 
-vLinkEntryRef sLookupEntryByID(int32_t id)
-{
+vLinkEntryRef sLookupEntryByID(int32_t id) {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     return sFindLocked(table, id);
 }
 
-vLinkEntryRef sLookupEntryByIdentifier(int32_t ident0, int32_t type)
-{
+vLinkEntryRef sLookupEntryByIdentifier(int32_t ident0, int32_t type) {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     for (auto& entry : table.entries)
@@ -48,8 +44,7 @@ vLinkEntryRef sLookupEntryByIdentifier(int32_t ident0, int32_t type)
     return nullptr;
 }
 
-vLinkEntryRef sLookupEntryByTrident(int32_t ident0, int32_t ident1, int32_t ident2)
-{
+vLinkEntryRef sLookupEntryByTrident(int32_t ident0, int32_t ident1, int32_t ident2) {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     for (auto& entry : table.entries)
@@ -58,8 +53,7 @@ vLinkEntryRef sLookupEntryByTrident(int32_t ident0, int32_t ident1, int32_t iden
     return nullptr;
 }
 
-vLinkEntryRef sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type)
-{
+vLinkEntryRef sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type) {
     vLinkEntryRef entry;
     try {
         entry = std::make_shared<vLinkEntry>();
@@ -78,10 +72,11 @@ vLinkEntryRef sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t t
     return entry;
 }
 
-vLinkEntryRef sCreate(int32_t ident0, int32_t ident1, int32_t type) { return sCreate2(ident0, ident1, 0, type); }
+vLinkEntryRef sCreate(int32_t ident0, int32_t ident1, int32_t type) {
+    return sCreate2(ident0, ident1, 0, type);
+}
 
-vLinkEntryRef sExtractEntry(int32_t id)
-{
+vLinkEntryRef sExtractEntry(int32_t id) {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
@@ -94,16 +89,15 @@ vLinkEntryRef sExtractEntry(int32_t id)
     return nullptr;
 }
 
-int16_t sChangeUseCount(vLinkEntry* entry, int16_t delta)
-{
+int16_t sChangeUseCount(vLinkEntry* entry, int16_t delta) {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     entry->useCount = static_cast<int16_t>(entry->useCount + delta);
     return entry->useCount;
 }
 
-vLinkEntryRef sShareEntryByIdentifier(int32_t ident0, int32_t type, bool evenIfServed, bool* served)
-{
+vLinkEntryRef sShareEntryByIdentifier(int32_t ident0, int32_t type, bool evenIfServed,
+                                      bool* served) {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     if (served != nullptr)
@@ -122,22 +116,19 @@ vLinkEntryRef sShareEntryByIdentifier(int32_t ident0, int32_t type, bool evenIfS
     return nullptr;
 }
 
-void* sSetEntryServer(vLinkEntry* entry, void* server)
-{
+void* sSetEntryServer(vLinkEntry* entry, void* server) {
     std::lock_guard lock(sTable().mutex);
     void* before = entry->server;
     entry->server = server;
     return before;
 }
 
-void* sGetEntryServer(vLinkEntry* entry)
-{
+void* sGetEntryServer(vLinkEntry* entry) {
     std::lock_guard lock(sTable().mutex);
     return entry->server;
 }
 
-vLinkEntryRef sShareEntryByID(int32_t id)
-{
+vLinkEntryRef sShareEntryByID(int32_t id) {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     vLinkEntryRef entry = sFindLocked(table, id);
@@ -146,8 +137,7 @@ vLinkEntryRef sShareEntryByID(int32_t id)
     return entry;
 }
 
-int sReleaseEntry(int32_t id, vLinkEntryRef* last)
-{
+int sReleaseEntry(int32_t id, vLinkEntryRef* last) {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
@@ -164,16 +154,14 @@ int sReleaseEntry(int32_t id, vLinkEntryRef* last)
     return -1;
 }
 
-std::shared_ptr<vLink> sGetLink(int32_t id)
-{
+std::shared_ptr<vLink> sGetLink(int32_t id) {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     vLinkEntryRef entry = sFindLocked(table, id);
     return entry ? entry->link : nullptr;
 }
 
-int sLinkTableSize()
-{
+int sLinkTableSize() {
     auto& table = sTable();
     std::lock_guard lock(table.mutex);
     return static_cast<int>(table.entries.size());

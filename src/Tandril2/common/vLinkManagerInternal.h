@@ -49,9 +49,9 @@ struct vLink {
     int syncState = kSyncStateNone;
     uint8_t syncAddress = 1;
     std::chrono::steady_clock::time_point syncStarted{};
-    std::mutex logMutex;                    // guards log and logSize
+    std::mutex logMutex; // guards log and logSize
     vPacketLog* log = nullptr;
-    std::atomic<bool> logEnabled{false};    // recording on (the log exists)
+    std::atomic<bool> logEnabled{false}; // recording on (the log exists)
     uint32_t logSize = 0;
     std::mutex userFilterMutex;
     vPacketFifoFilter userFilter = nullptr;
@@ -78,13 +78,13 @@ struct vLink {
 
 struct vLinkEntry {
     int32_t id = 0;
-    int32_t linkedId = 0;    // a client link made to serve a device link: that device link
-    void* server = nullptr;  // the shared-device server while this device link is served
-    int32_t ident0 = 0;      // serial number, or client address; -1 for a generic link
-    int32_t ident1 = 0;      // IPv4 address (TCP/IP) or port (client)
-    int32_t ident2 = 0;      // port (TCP/IP) or client number (client)
-    int32_t type = 0;        // 0 generic, else the linkType of the transport
-    int16_t useCount = 0;    // guarded by the table lock
+    int32_t linkedId = 0;        // a client link made to serve a device link: that device link
+    void* server = nullptr;      // the shared-device server while this device link is served
+    int32_t ident0 = 0;          // serial number, or client address; -1 for a generic link
+    int32_t ident1 = 0;          // IPv4 address (TCP/IP) or port (client)
+    int32_t ident2 = 0;          // port (TCP/IP) or client number (client)
+    int32_t type = 0;            // 0 generic, else the linkType of the transport
+    int16_t useCount = 0;        // guarded by the table lock
     std::shared_ptr<vLink> link; // created with the entry, never replaced
 };
 
@@ -110,7 +110,8 @@ int16_t sChangeUseCount(vLinkEntry* entry, int16_t delta);
 // Finds an entry by (ident0, type) that may be shared (no server attached, unless
 // `evenIfServed`) and adds a holder to it, in one step so that no destroy can come
 // between. Null when none. *served is set when an entry exists but is served.
-vLinkEntryRef sShareEntryByIdentifier(int32_t ident0, int32_t type, bool evenIfServed, bool* served);
+vLinkEntryRef sShareEntryByIdentifier(int32_t ident0, int32_t type, bool evenIfServed,
+                                      bool* served);
 // Adds a holder to the entry with that id; null when there is none.
 vLinkEntryRef sShareEntryByID(int32_t id);
 

@@ -25,11 +25,12 @@ struct vLogger {
     std::atomic<pthread_t> threadId{};
 };
 
-static bool sValid(const vLogger* logger) { return logger != nullptr && logger->check == kLoggerCheck; }
+static bool sValid(const vLogger* logger) {
+    return logger != nullptr && logger->check == kLoggerCheck;
+}
 
 // Writes one entry; false when the log is empty (or gone with its link).
-static bool sWriteEntry(vLogger* logger)
-{
+static bool sWriteEntry(vLogger* logger) {
     // An entry's length is one byte, so this buffer takes any entry.
     uint8_t type = 0, length = UINT8_MAX, bytes[UINT8_MAX];
     if (vLink_PacketDebug_Read(logger->linkId, &type, &length, bytes) != vErrNone)
@@ -47,8 +48,7 @@ static bool sWriteEntry(vLogger* logger)
     return true;
 }
 
-static void* sLoggerProcess(void* argument)
-{
+static void* sLoggerProcess(void* argument) {
     auto* logger = static_cast<vLogger*>(argument);
     logger->threadId.store(pthread_self());
     while (logger->run.load()) {
@@ -60,8 +60,7 @@ static void* sLoggerProcess(void* argument)
     return nullptr;
 }
 
-vLogger* vLogger_Create(int32_t linkId, const char* path)
-{
+vLogger* vLogger_Create(int32_t linkId, const char* path) {
     if (path == nullptr)
         return nullptr;
     FILE* file = fopen(path, "a");
@@ -78,8 +77,7 @@ vLogger* vLogger_Create(int32_t linkId, const char* path)
     return logger;
 }
 
-vErr vLogger_Enable(vLogger* logger)
-{
+vErr vLogger_Enable(vLogger* logger) {
     if (!sValid(logger))
         return vErrParam;
     if (logger->thread != nullptr)
@@ -93,8 +91,7 @@ vErr vLogger_Enable(vLogger* logger)
     return vErrNone;
 }
 
-vErr vLogger_Disable(vLogger* logger)
-{
+vErr vLogger_Disable(vLogger* logger) {
     if (!sValid(logger))
         return vErrParam;
     logger->run.store(false);
@@ -103,8 +100,7 @@ vErr vLogger_Disable(vLogger* logger)
     return vErrNone;
 }
 
-vErr vLogger_Destroy(vLogger** logger)
-{
+vErr vLogger_Destroy(vLogger** logger) {
     if (logger == nullptr || !sValid(*logger))
         return vErrParam;
     vLogger_Disable(*logger);

@@ -12,10 +12,10 @@
 
 struct vMulticast {
     int descriptor;
-    sockaddr_in group;      // group address and port
+    sockaddr_in group; // group address and port
     sockaddr_in bindAddress;
     in_addr interface;
-    uint8_t sender;         // 1 sender, 0 receiver
+    uint8_t sender; // 1 sender, 0 receiver
 };
 
 namespace {
@@ -59,14 +59,20 @@ vMulticast* vMulticast_Create(uint32_t netInterface, uint32_t group, uint16_t po
     // Address reuse stays off: a second receiver on a port must fail, which is how
     // the local discovery tells a slot that a server holds.
     bool ok = fd >= 0 && sOption(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off), "_setReuse");
-    if (ok && !sender && ::bind(fd, reinterpret_cast<sockaddr*>(&endpoint->bindAddress), sizeof(endpoint->bindAddress)) != 0) {
+    if (ok && !sender &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&endpoint->bindAddress),
+               sizeof(endpoint->bindAddress)) != 0) {
         vTrace(vTRACE_MULTICAST, "bind() failed with error code %d \n", errno);
         ok = false;
     }
-    ok = ok && sOption(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership), "_joinMulticastGroup") &&
-         sOption(fd, IPPROTO_IP, IP_MULTICAST_IF, &endpoint->interface, sizeof(endpoint->interface), "_setMulticastInterface") &&
+    ok = ok &&
+         sOption(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership),
+                 "_joinMulticastGroup") &&
+         sOption(fd, IPPROTO_IP, IP_MULTICAST_IF, &endpoint->interface, sizeof(endpoint->interface),
+                 "_setMulticastInterface") &&
          sOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl), "_setMulticastTTL") &&
-         sOption(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof(receiveTimeout), "_setReceiveTimeout") &&
+         sOption(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof(receiveTimeout),
+                 "_setReceiveTimeout") &&
          sOption(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof(on), "_setMulticastLoopback");
     if (!ok) {
         vMulticast_Destroy(&endpoint);
@@ -82,8 +88,9 @@ int vMulticast_Send(vMulticast* endpoint, const uint8_t* data, size_t length) {
         return kWrongRole;
     if (data == nullptr)
         return -1;
-    const ssize_t sent = ::sendto(endpoint->descriptor, data, length, 0, reinterpret_cast<sockaddr*>(&endpoint->group),
-                                  sizeof(endpoint->group));
+    const ssize_t sent =
+        ::sendto(endpoint->descriptor, data, length, 0,
+                 reinterpret_cast<sockaddr*>(&endpoint->group), sizeof(endpoint->group));
     return sent < 0 ? -1 : static_cast<int>(sent);
 }
 

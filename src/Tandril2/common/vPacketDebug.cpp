@@ -17,20 +17,24 @@ struct vPacketLog {
     uint32_t entries = 0;
 };
 
-static bool sValid(const vPacketLog* log) { return log != nullptr && log->check == kPacketLogCheck; }
+static bool sValid(const vPacketLog* log) {
+    return log != nullptr && log->check == kPacketLogCheck;
+}
 
-const char* vPacketLogType_Name(uint8_t type)
-{
+const char* vPacketLogType_Name(uint8_t type) {
     switch (type) {
-    case vPacketLogSent: return "sent";
-    case vPacketLogReceived: return "received";
-    case vPacketLogText: return "text";
-    default: return "unknown";
+    case vPacketLogSent:
+        return "sent";
+    case vPacketLogReceived:
+        return "received";
+    case vPacketLogText:
+        return "text";
+    default:
+        return "unknown";
     }
 }
 
-vPacketLog* vPacketLog_Create(uint32_t capacity)
-{
+vPacketLog* vPacketLog_Create(uint32_t capacity) {
     if (capacity > vPACKETLOG_MAX_SIZE)
         return nullptr;
     auto* log = new (std::nothrow) vPacketLog;
@@ -39,8 +43,7 @@ vPacketLog* vPacketLog_Create(uint32_t capacity)
     return log;
 }
 
-vErr vPacketLog_Destroy(vPacketLog** log)
-{
+vErr vPacketLog_Destroy(vPacketLog** log) {
     if (log == nullptr || !sValid(*log))
         return vErrParam;
     (*log)->check = 0;
@@ -49,15 +52,13 @@ vErr vPacketLog_Destroy(vPacketLog** log)
     return vErrNone;
 }
 
-static void sDropOldest(vPacketLog* log)
-{
+static void sDropOldest(vPacketLog* log) {
     size_t size = kEntryHeader + log->bytes[1];
     log->bytes.erase(log->bytes.begin(), log->bytes.begin() + static_cast<std::ptrdiff_t>(size));
     log->entries--;
 }
 
-vErr vPacketLog_Put(vPacketLog* log, uint8_t type, uint8_t length, const uint8_t* bytes)
-{
+vErr vPacketLog_Put(vPacketLog* log, uint8_t type, uint8_t length, const uint8_t* bytes) {
     if (!sValid(log) || (bytes == nullptr && length > 0))
         return vErrParam;
     size_t need = kEntryHeader + length;
@@ -79,8 +80,7 @@ vErr vPacketLog_Put(vPacketLog* log, uint8_t type, uint8_t length, const uint8_t
     return vErrNone;
 }
 
-vErr vPacketLog_Get(vPacketLog* log, uint8_t* type, uint8_t* length, uint8_t* buffer)
-{
+vErr vPacketLog_Get(vPacketLog* log, uint8_t* type, uint8_t* length, uint8_t* buffer) {
     if (!sValid(log) || type == nullptr || length == nullptr || buffer == nullptr)
         return vErrParam;
     std::lock_guard lock(log->mutex);
@@ -99,8 +99,7 @@ vErr vPacketLog_Get(vPacketLog* log, uint8_t* type, uint8_t* length, uint8_t* bu
     return vErrNone;
 }
 
-uint32_t vPacketLog_Count(vPacketLog* log)
-{
+uint32_t vPacketLog_Count(vPacketLog* log) {
     if (!sValid(log))
         return 0;
     std::lock_guard lock(log->mutex);

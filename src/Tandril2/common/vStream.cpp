@@ -16,7 +16,8 @@ constexpr size_t kRingStep = 512;
 // Never throws; ok() is false when memory runs out.
 class Scratch {
 public:
-    explicit Scratch(size_t n) : data_(n <= sizeof(local_) ? local_ : static_cast<uint8_t*>(std::malloc(n))) {}
+    explicit Scratch(size_t n)
+        : data_(n <= sizeof(local_) ? local_ : static_cast<uint8_t*>(std::malloc(n))) {}
     ~Scratch() {
         if (data_ != local_)
             std::free(data_);
@@ -87,9 +88,13 @@ namespace {
 thread_local int tReadWaitMs = kStreamIdleWaitMs;
 } // namespace
 
-void vStream_SetReadWait(int milliseconds) { tReadWaitMs = milliseconds; }
+void vStream_SetReadWait(int milliseconds) {
+    tReadWaitMs = milliseconds;
+}
 
-int vStream_ReadWait() { return tReadWaitMs; }
+int vStream_ReadWait() {
+    return tReadWaitMs;
+}
 
 short vStream_WaitReadable(int descriptor, int milliseconds) {
     pollfd entry{descriptor, POLLIN, 0};
@@ -101,7 +106,9 @@ short vStream_WaitReadable(int descriptor, int milliseconds) {
     return ready < 0 ? POLLERR : entry.revents;
 }
 
-bool vStream_IsValid(const vStream* stream) { return stream != nullptr && stream->tag == kStreamTag; }
+bool vStream_IsValid(const vStream* stream) {
+    return stream != nullptr && stream->tag == kStreamTag;
+}
 
 vStream* vStream_Create(vStreamGetProc get, vStreamPutProc put, vStreamWriteProc write,
                         vStreamDeleteProc destroy, void* reference) {
@@ -193,7 +200,8 @@ vErr vStream_Write(vStream* stream, const uint8_t* data, size_t n) {
 
 vErr vStream_ReadRecord(vStream* stream, uint8_t* destination, size_t* length, size_t size,
                         const uint8_t* terminator, size_t terminatorLength) {
-    if (!vStream_IsValid(stream) || destination == nullptr || terminator == nullptr || terminatorLength == 0)
+    if (!vStream_IsValid(stream) || destination == nullptr || terminator == nullptr ||
+        terminatorLength == 0)
         return vErrParam;
     Scratch stored(size > 0 ? size : 1);
     if (!stored.ok())
@@ -265,12 +273,14 @@ vErr vStream_WriteRecord(vStream* stream, const uint8_t* data, size_t n, const u
     return vStream_Write(stream, terminator, terminatorLength);
 }
 
-vErr vStream_ReadCStringRecord(vStream* stream, char* destination, size_t size, const char* terminator) {
+vErr vStream_ReadCStringRecord(vStream* stream, char* destination, size_t size,
+                               const char* terminator) {
     if (destination == nullptr || size == 0 || terminator == nullptr)
         return vErrParam;
     size_t length = 0;
-    const vErr err = vStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(destination), &length, size - 1,
-                                        reinterpret_cast<const uint8_t*>(terminator), std::strlen(terminator));
+    const vErr err =
+        vStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(destination), &length, size - 1,
+                           reinterpret_cast<const uint8_t*>(terminator), std::strlen(terminator));
     if (err == vErrNone)
         destination[length] = '\0';
     return err;
@@ -281,7 +291,8 @@ vErr vStream_ReadCString(vStream* stream, char* destination, size_t size) {
     if (destination == nullptr || size == 0)
         return vErrParam;
     size_t length = 0;
-    const vErr err = vStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(destination), &length, size - 1, &kNul, 1);
+    const vErr err = vStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(destination), &length,
+                                        size - 1, &kNul, 1);
     if (err == vErrNone)
         destination[length] = '\0';
     return err;
@@ -296,8 +307,9 @@ vErr vStream_WriteCString(vStream* stream, const char* string) {
 vErr vStream_WriteCStringRecord(vStream* stream, const char* string, const char* terminator) {
     if (string == nullptr || terminator == nullptr)
         return vErrParam;
-    return vStream_WriteRecord(stream, reinterpret_cast<const uint8_t*>(string), std::strlen(string),
-                               reinterpret_cast<const uint8_t*>(terminator), std::strlen(terminator) + 1);
+    return vStream_WriteRecord(stream, reinterpret_cast<const uint8_t*>(string),
+                               std::strlen(string), reinterpret_cast<const uint8_t*>(terminator),
+                               std::strlen(terminator) + 1);
 }
 
 vErr vStream_Flush(vStream* in, vStream* out) {
@@ -346,8 +358,9 @@ vErr sCreateFileStream(const char* path, uint32_t mode, vStream** stream) {
     vFile file = vFile_Open(path, mode);
     if (file == nullptr)
         return vErrResource;
-    *stream = mode == vFileModeRead ? vStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file)
-                                    : vStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
+    *stream = mode == vFileModeRead
+                  ? vStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file)
+                  : vStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
     if (*stream == nullptr) {
         vFile_Close(&file);
         return vErrResource;

@@ -28,17 +28,17 @@ typedef vErr (*vStreamDeleteProc)(void* reference);
 constexpr uint16_t kStreamTag = 0x4321;
 
 struct vStream {
-    vStreamGetProc get;        // any of the four may be null
+    vStreamGetProc get; // any of the four may be null
     vStreamPutProc put;
     vStreamWriteProc write;
     vStreamDeleteProc destroy;
-    void* reference;           // owned by the stream, released by destroy
-    uint8_t* pushBack;         // ring of given-back bytes, null until first used
-    uint32_t count;            // bytes held in the ring
+    void* reference;   // owned by the stream, released by destroy
+    uint8_t* pushBack; // ring of given-back bytes, null until first used
+    uint32_t count;    // bytes held in the ring
     size_t capacity;
     size_t readIndex;
     size_t writeIndex;
-    uint16_t tag;              // kStreamTag while valid, 0 once destroyed
+    uint16_t tag; // kStreamTag while valid, 0 once destroyed
 };
 
 // True for a non-null stream whose tag is intact.
@@ -74,7 +74,8 @@ vErr vStream_ReadCString(vStream* stream, char* destination, size_t size);
 // Writes the characters and one 0x00 byte.
 vErr vStream_WriteCString(vStream* stream, const char* string);
 // Like vStream_ReadCString with `terminator` (without its NUL) as the terminator sequence.
-vErr vStream_ReadCStringRecord(vStream* stream, char* destination, size_t size, const char* terminator);
+vErr vStream_ReadCStringRecord(vStream* stream, char* destination, size_t size,
+                               const char* terminator);
 // Writes the string's characters, then the terminator string with its NUL.
 vErr vStream_WriteCStringRecord(vStream* stream, const char* string, const char* terminator);
 // Copies bytes from `in` (operations only, not its push-back ring) to `out` until `in`

@@ -25,10 +25,10 @@ struct CobsStream {
     // Reading side.
     uint8_t receive[kCobsMaxFrameEncoded]; // encoded bytes of the frame being collected
     size_t receiveCount;
-    bool receiveOverflow;                  // the frame outgrew the buffer: drop it at its end
+    bool receiveOverflow; // the frame outgrew the buffer: drop it at its end
     bool frameReady;
     size_t readIndex;
-    size_t frameLength;                    // decoded frame without its CRC
+    size_t frameLength; // decoded frame without its CRC
     // Writing side.
     vPacket* assembler;
     uint8_t transmit[kCobsMaxFrameEncoded + 1]; // one encoded frame and its delimiter
@@ -42,7 +42,8 @@ CobsStream* sCobs(void* reference) {
 
 // Checks a decoded frame: address, length L, L data bytes, CRC over all before it.
 bool sFrameIsGood(const uint8_t* frame, size_t n) {
-    return n > 2 && static_cast<size_t>(frame[1]) + 3 == n && crc8_check(frame, n - 1, frame[n - 1]);
+    return n > 2 && static_cast<size_t>(frame[1]) + 3 == n &&
+           crc8_check(frame, n - 1, frame[n - 1]);
 }
 
 vErr sCobsStreamGet(uint8_t* byte, void* reference) {
@@ -75,7 +76,8 @@ vErr sCobsStreamGet(uint8_t* byte, void* reference) {
     // Delimiter.
     if (cobs->receiveCount == 0 && !cobs->receiveOverflow)
         return vErrNotReady;
-    const size_t n = cobs->receiveOverflow ? 0 : cobs_decode_inplace(cobs->receive, cobs->receiveCount);
+    const size_t n =
+        cobs->receiveOverflow ? 0 : cobs_decode_inplace(cobs->receive, cobs->receiveCount);
     cobs->receiveCount = 0;
     cobs->receiveOverflow = false;
     if (!sFrameIsGood(cobs->receive, n))
@@ -135,7 +137,8 @@ vErr sCobsStreamDelete(void* reference) {
     CobsStream* cobs = sCobs(reference);
     if (cobs == nullptr)
         return vErrParam;
-    const vErr result = cobs->innerDelete != nullptr ? cobs->innerDelete(cobs->innerReference) : vErrNone;
+    const vErr result =
+        cobs->innerDelete != nullptr ? cobs->innerDelete(cobs->innerReference) : vErrNone;
     vPacket_Destroy(&cobs->assembler);
     cobs->tag = 0;
     std::free(cobs);
@@ -160,7 +163,8 @@ vErr vStream_CreateCobsEncoding(vStreamGetProc get, vStreamPutProc put, vStreamW
     cobs->tag = kCobsTag;
     cobs->assembler = vPacket_Create();
     if (cobs->assembler != nullptr)
-        *stream = vStream_Create(sCobsStreamGet, sCobsStreamPut, sCobsStreamWrite, sCobsStreamDelete, cobs);
+        *stream = vStream_Create(sCobsStreamGet, sCobsStreamPut, sCobsStreamWrite,
+                                 sCobsStreamDelete, cobs);
     if (*stream == nullptr) {
         vPacket_Destroy(&cobs->assembler);
         std::free(cobs);

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -50,7 +50,9 @@ SocketStream* sSocket(void* reference) {
     return socket != nullptr && socket->tag == kSocketTag ? socket : nullptr;
 }
 
-bool sIsLostConnection(int error) { return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT; }
+bool sIsLostConnection(int error) {
+    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
+}
 
 // Under the exclusive lock.
 void sSocketClose(SocketStream* socket) {
@@ -69,10 +71,11 @@ int sConnectBounded(int fd, const sockaddr_in& address) {
         return 0;
     if (errno != EINPROGRESS && errno != EINTR)
         return errno;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd done{fd, POLLOUT, 0};
         const int ready = ::poll(&done, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (ready > 0)
@@ -102,7 +105,8 @@ vErr sSocketConnect(SocketStream* socket) {
         return vErrIO;
     if (const int error = sConnectBounded(fd, socket->address); error != 0) {
         ::close(fd);
-        const bool refused = error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED;
+        const bool refused =
+            error == EAGAIN || error == ECONNRESET || error == ETIMEDOUT || error == ECONNREFUSED;
         return refused ? vErrConnection : vErrIO;
     }
     socket->descriptor = fd;
@@ -198,7 +202,8 @@ vErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
         {
             std::shared_lock shared(socket->lock);
             seen = socket->generation;
-            sent = socket->descriptor >= 0 ? ::send(socket->descriptor, data, length, MSG_NOSIGNAL) : -1;
+            sent = socket->descriptor >= 0 ? ::send(socket->descriptor, data, length, MSG_NOSIGNAL)
+                                           : -1;
             error = socket->descriptor < 0 ? ENOTCONN : sent == 0 ? EAGAIN : errno;
         }
         if (sent > 0) {
@@ -225,7 +230,9 @@ vErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
     return vErrNone;
 }
 
-vErr sSocketStreamPut(const uint8_t* byte, void* reference) { return sSocketStreamWrite(byte, 1, reference); }
+vErr sSocketStreamPut(const uint8_t* byte, void* reference) {
+    return sSocketStreamWrite(byte, 1, reference);
+}
 
 vErr sSocketStreamDelete(void* reference) {
     SocketStream* socket = sSocket(reference);
@@ -260,7 +267,8 @@ vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream) {
         err = sSocketConnect(socket);
     }
     if (err == vErrNone)
-        *stream = vStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite, sSocketStreamDelete, socket);
+        *stream = vStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite,
+                                 sSocketStreamDelete, socket);
     if (*stream == nullptr) {
         sSocketStreamDelete(socket);
         return vErrResource;

@@ -11,4 +11,3 @@ uint64_t vTime_GetMSTicks();
 
 // Sleeps at least `milliseconds`, in slices below one second. Always vErrNone.
 vErr vTime_MSSleep(uint32_t milliseconds);
-

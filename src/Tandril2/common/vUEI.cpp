@@ -6,11 +6,16 @@
 
 const char* vUEI_TypeName(ueiType type) {
     switch (type) {
-    case ueiTypeVoid: return "void";
-    case ueiTypeByte: return "byte";
-    case ueiTypeShort: return "short";
-    case ueiTypeInt: return "int";
-    case ueiTypeBytes: return "bytes";
+    case ueiTypeVoid:
+        return "void";
+    case ueiTypeByte:
+        return "byte";
+    case ueiTypeShort:
+        return "short";
+    case ueiTypeInt:
+        return "int";
+    case ueiTypeBytes:
+        return "bytes";
     }
     return "invalid";
 }
@@ -102,11 +107,19 @@ bool vUEI_isStreamPacket(const vPacket* packet) {
 // that has none.
 static int sPutValue(const uei* record, uint8_t* out) {
     switch (record->type) {
-    case ueiTypeVoid: return 0;
-    case ueiTypeByte: out[0] = record->value.byteVal; return 1;
-    case ueiTypeShort: vByteOrder_PutBE16(out, record->value.shortVal); return 2;
-    case ueiTypeInt: vByteOrder_PutBE32(out, record->value.intVal); return 4;
-    case ueiTypeBytes: break;
+    case ueiTypeVoid:
+        return 0;
+    case ueiTypeByte:
+        out[0] = record->value.byteVal;
+        return 1;
+    case ueiTypeShort:
+        vByteOrder_PutBE16(out, record->value.shortVal);
+        return 2;
+    case ueiTypeInt:
+        vByteOrder_PutBE32(out, record->value.intVal);
+        return 4;
+    case ueiTypeBytes:
+        break;
     }
     return -1;
 }

@@ -29,7 +29,7 @@ bool sAcceptable(const char* text) {
 bool zBeaconInterface_setAndLock(const char* interfaceText) {
     if (!sAcceptable(interfaceText)) {
         vTrace(vTRACE_BEACON_INTERFACE, "zBeaconInterface: refused interface \"%s\"\n",
-                         interfaceText ? interfaceText : "(null)");
+               interfaceText ? interfaceText : "(null)");
         return false;
     }
     gLock.lock();
@@ -37,12 +37,14 @@ bool zBeaconInterface_setAndLock(const char* interfaceText) {
     return true;
 }
 
-void zBeaconInterface_unlock() { gLock.unlock(); }
+void zBeaconInterface_unlock() {
+    gLock.unlock();
+}
 
 bool zBeaconInterface_backupSetAndLock(const char* interfaceText) {
     if (!sAcceptable(interfaceText)) {
         vTrace(vTRACE_BEACON_INTERFACE, "zBeaconInterface: refused interface \"%s\"\n",
-                         interfaceText ? interfaceText : "(null)");
+               interfaceText ? interfaceText : "(null)");
         return false;
     }
     gLock.lock();
@@ -56,14 +58,18 @@ void zBeaconInterface_restoreAndUnlock() {
     gLock.unlock();
 }
 
-const char* zBeaconInterface_get() { return zsys_interface(); }
+const char* zBeaconInterface_get() {
+    return zsys_interface();
+}
 
 const char* zBeaconInterface_getAndLock() {
     gLock.lock();
     return zsys_interface();
 }
 
-const char* zBeaconInterface_getBackup() { return gSaved; }
+const char* zBeaconInterface_getBackup() {
+    return gSaved;
+}
 
 const char* zBeaconInterface_getBackupAndLock() {
     gLock.lock();

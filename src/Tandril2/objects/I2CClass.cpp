@@ -16,15 +16,17 @@ constexpr uint8_t kCountAt = 3;  // data[3] of a read reply: bytes read
 constexpr uint8_t kDataAt = 5;   // first byte read
 } // namespace
 
-void I2CClass::init(Module* module, uint8_t index) { EntityClass::init(module, cmdI2C, index); }
+void I2CClass::init(Module* module, uint8_t index) {
+    EntityClass::init(module, cmdI2C, index);
+}
 
-vErr I2CClass::transfer(const uint8_t* request, uint8_t requestLength, const uint8_t* matchTail, uint8_t tailLength,
-                        uint8_t* reply, uint8_t* replyLength)
-{
+vErr I2CClass::transfer(const uint8_t* request, uint8_t requestLength, const uint8_t* matchTail,
+                        uint8_t tailLength, uint8_t* reply, uint8_t* replyLength) {
     uint8_t data[vPACKET_MAX_DATA];
     data[0] = getIndex();
     std::memcpy(data + 1, request, requestLength);
-    if (vErr result = sendPacket(cmdI2C, static_cast<uint8_t>(requestLength + 1), data); result != vErrNone)
+    if (vErr result = sendPacket(cmdI2C, static_cast<uint8_t>(requestLength + 1), data);
+        result != vErrNone)
         return result;
     uint8_t match[vPACKET_MAX_DATA] = {cmdI2C, getIndex()};
     std::memcpy(match + 2, matchTail, tailLength);
@@ -42,8 +44,7 @@ vErr I2CClass::transfer(const uint8_t* request, uint8_t requestLength, const uin
     return vErrNone;
 }
 
-vErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data)
-{
+vErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
     if (length > kMaxTransfer)
         return vErrSize;
     if (data == nullptr && length > 0)
@@ -54,11 +55,11 @@ vErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data)
     const uint8_t match[] = {address, 0};
     uint8_t reply[vPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    return transfer(request, static_cast<uint8_t>(3 + length), match, sizeof match, reply, &replyLength);
+    return transfer(request, static_cast<uint8_t>(3 + length), match, sizeof match, reply,
+                    &replyLength);
 }
 
-vErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer)
-{
+vErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
     if (length > kMaxTransfer)
         return vErrSize;
     if (buffer == nullptr && length > 0)
@@ -66,7 +67,8 @@ vErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer)
     const uint8_t request[] = {static_cast<uint8_t>(address | kReadBit), length, speed};
     uint8_t reply[vPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    if (vErr result = transfer(request, sizeof request, request, 1, reply, &replyLength); result != vErrNone)
+    if (vErr result = transfer(request, sizeof request, request, 1, reply, &replyLength);
+        result != vErrNone)
         return result;
     // Copy only what both the reply carries and the caller asked for.
     uint8_t count = reply[kCountAt];
@@ -77,24 +79,21 @@ vErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer)
     return vErrNone;
 }
 
-vErr I2CClass::setPullup(bool on)
-{
+vErr I2CClass::setPullup(bool on) {
     const uint8_t request[] = {kPullup, static_cast<uint8_t>(on ? 1 : 0)};
     uint8_t reply[vPACKET_MAX_DATA];
     uint8_t replyLength = 0;
     return transfer(request, sizeof request, request, 1, reply, &replyLength);
 }
 
-vErr I2CClass::setSpeed(uint8_t code)
-{
+vErr I2CClass::setSpeed(uint8_t code) {
     if (code > kMaxSpeed)
         return vErrParam;
     speed = code;
     return vErrNone;
 }
 
-vErr I2CClass::getSpeed(uint8_t* code) const
-{
+vErr I2CClass::getSpeed(uint8_t* code) const {
     if (code == nullptr)
         return vErrParam;
     *code = speed;

@@ -34,8 +34,8 @@ public:
 private:
     // Sends (index, request...) and awaits the reply starting (8, index, matchTail...);
     // checks its status byte (data[4]).
-    vErr transfer(const uint8_t* request, uint8_t requestLength, const uint8_t* matchTail, uint8_t tailLength,
-                  uint8_t* reply, uint8_t* replyLength);
+    vErr transfer(const uint8_t* request, uint8_t requestLength, const uint8_t* matchTail,
+                  uint8_t tailLength, uint8_t* reply, uint8_t* replyLength);
 
     uint8_t speed = 0;
 };

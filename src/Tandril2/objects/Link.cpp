@@ -25,28 +25,31 @@ constexpr uint8_t kMaxSendLength = vPACKET_MAX_DATA - 1; // the command byte tak
 constexpr size_t kTransmitLimit = 500;                   // of the transmit queue's 1000 packets
 constexpr uint32_t kTransmitStallMs = 5000;
 
-bool sBadModuleAddress(uint8_t address) { return vPacket_CheckModuleAddress(address) != vErrNone; }
+bool sBadModuleAddress(uint8_t address) {
+    return vPacket_CheckModuleAddress(address) != vErrNone;
+}
 
 struct Match {
     const uint8_t* bytes;
     uint8_t length;
 };
 
-uint8_t sMatchFilter(const vPacket* packet, void* reference)
-{
+uint8_t sMatchFilter(const vPacket* packet, void* reference) {
     const auto* match = static_cast<const Match*>(reference);
-    return packet->dataSize >= match->length && std::memcmp(packet->data, match->bytes, match->length) == 0;
+    return packet->dataSize >= match->length &&
+           std::memcmp(packet->data, match->bytes, match->length) == 0;
 }
 
-uint8_t sEmptyPacketFilter(const vPacket* packet, void*) { return packet->dataSize == 0; }
+uint8_t sEmptyPacketFilter(const vPacket* packet, void*) {
+    return packet->dataSize == 0;
+}
 
 struct FirstOfModel {
     uint8_t model;
     linkSpec* found;
 };
 
-bool sFirstOfModel(const linkSpec* spec, bool* found, void* reference)
-{
+bool sFirstOfModel(const linkSpec* spec, bool* found, void* reference) {
     auto* want = static_cast<FirstOfModel*>(reference);
     if (want->model != 0 && spec->model != want->model)
         return true;
@@ -66,8 +69,7 @@ struct Link::impl {
     linkSpec* specifier = nullptr;
     StreamTable streams;
 
-    impl(Link* link, const char* text) : owner(link)
-    {
+    impl(Link* link, const char* text) : owner(link) {
         if (text != nullptr)
             name.assign(text, strnlen(text, kMaxName));
     }
@@ -75,14 +77,12 @@ struct Link::impl {
 
 Link::Link(const char* name) : d(std::make_unique<impl>(this, name)) {}
 
-Link::Link(const linkSpec* specifier, const char* name) : Link(name)
-{
+Link::Link(const linkSpec* specifier, const char* name) : Link(name) {
     if (specifier != nullptr)
         d->specifier = vLinkSpec_Copy(specifier);
 }
 
-Link::~Link()
-{
+Link::~Link() {
     if (d->logger != nullptr)
         vLogger_Destroy(&d->logger);
     disconnect();
@@ -90,8 +90,7 @@ Link::~Link()
         vLinkSpec_Destroy(&d->specifier);
 }
 
-vErr Link::waitForLink(int polls)
-{
+vErr Link::waitForLink(int polls) {
     for (int poll = 0;; poll++) {
         switch (vLink_GetStatus(d->linkId)) {
         case vLinkStatusRunning:
@@ -111,8 +110,7 @@ vErr Link::waitForLink(int polls)
     }
 }
 
-vErr Link::createFromSpecifier(int32_t reference)
-{
+vErr Link::createFromSpecifier(int32_t reference) {
     const linkSpec& spec = *d->specifier;
     int32_t id = 0;
     {
@@ -120,7 +118,8 @@ vErr Link::createFromSpecifier(int32_t reference)
         if (vLinkType_IsVEther(spec.type)) {
             if (!d->config.enabled)
                 return vErrConfiguration;
-            id = vLink_CreateClient(spec.ip_address, static_cast<uint16_t>(spec.ip_port), reference);
+            id =
+                vLink_CreateClient(spec.ip_address, static_cast<uint16_t>(spec.ip_port), reference);
         } else if (vLink_CreateFromSpec(&spec, &id) == vErrMode) {
             return vErrMode;
         }
@@ -143,8 +142,7 @@ vErr Link::createFromSpecifier(int32_t reference)
     return waitForLink(kConnectPolls);
 }
 
-vErr Link::connect()
-{
+vErr Link::connect() {
     if (d->specifier == nullptr)
         return vErrConfiguration;
     if (d->linkId != 0)
@@ -152,8 +150,7 @@ vErr Link::connect()
     return createFromSpecifier(0);
 }
 
-vErr Link::connectThroughLinkModule(const Link* other)
-{
+vErr Link::connectThroughLinkModule(const Link* other) {
     if (other == nullptr || other->d->linkId == 0)
         return vErrInitialization;
     if (d->specifier == nullptr)
@@ -163,8 +160,7 @@ vErr Link::connectThroughLinkModule(const Link* other)
     return createFromSpecifier(other->d->linkId);
 }
 
-vErr Link::findAndConnect(uint32_t type, uint32_t serialNumber, uint8_t model)
-{
+vErr Link::findAndConnect(uint32_t type, uint32_t serialNumber, uint8_t model) {
     linkSpec* found = nullptr;
     if (serialNumber != 0) {
         found = vDiscovery_FindModule(type, serialNumber, d->config.networkInterface);
@@ -181,8 +177,7 @@ vErr Link::findAndConnect(uint32_t type, uint32_t serialNumber, uint8_t model)
     return connect();
 }
 
-vErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t model)
-{
+vErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t model) {
     // A held link keeps its specifier: finding the module again would replace it.
     if (d->linkId != 0)
         return vErrConnection;
@@ -194,15 +189,15 @@ vErr Link::discoverAndConnect(uint32_t type, uint32_t serialNumber, uint8_t mode
     return result;
 }
 
-bool Link::isConnected() const { return d->linkId != 0 && vLink_GetStatus(d->linkId) == vLinkStatusRunning; }
+bool Link::isConnected() const {
+    return d->linkId != 0 && vLink_GetStatus(d->linkId) == vLinkStatusRunning;
+}
 
-vLinkStatus Link::getStatus() const
-{
+vLinkStatus Link::getStatus() const {
     return d->linkId == 0 ? vLinkStatusFifoError : vLink_GetStatus(d->linkId);
 }
 
-vErr Link::disconnect()
-{
+vErr Link::disconnect() {
     d->streams.detach();
     if (d->linkId != 0)
         vLink_Destroy(&d->linkId);
@@ -210,17 +205,17 @@ vErr Link::disconnect()
     return vErrNone;
 }
 
-vErr Link::reset()
-{
+vErr Link::reset() {
     if (d->linkId != 0)
         vLink_Reset(d->linkId);
     return vErrNone;
 }
 
-int32_t Link::getLinkId() const { return d->linkId; }
+int32_t Link::getLinkId() const {
+    return d->linkId;
+}
 
-vErr Link::getModuleAddress(uint8_t* address)
-{
+vErr Link::getModuleAddress(uint8_t* address) {
     if (address == nullptr)
         return vErrParam;
     *address = 0;
@@ -241,8 +236,7 @@ vErr Link::getModuleAddress(uint8_t* address)
     return vErrNone;
 }
 
-vErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data)
-{
+vErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data) {
     if (!isConnected())
         return vErrConnection;
     if (length > kMaxSendLength || (length > 0 && data == nullptr))
@@ -263,15 +257,17 @@ vErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
 
 // A reply that came before the link went down still counts; with nothing to take, a
 // link that is down gives vErrConnection and a running one vErrTimeout.
-vErr Link::noReply() const { return isConnected() ? vErrTimeout : vErrConnection; }
+vErr Link::noReply() const {
+    return isConnected() ? vErrTimeout : vErrConnection;
+}
 
-vErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer)
-{
+vErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
     if (d->linkId == 0)
         return vErrConnection;
     if (sBadModuleAddress(address))
         return vErrPacket;
-    if (length == nullptr || buffer == nullptr || *length > vPACKET_MAX_DATA || (*length > 0 && match == nullptr))
+    if (length == nullptr || buffer == nullptr || *length > vPACKET_MAX_DATA ||
+        (*length > 0 && match == nullptr))
         return vErrParam;
     Match want{match, *length};
     vPacket* packet = vLink_AwaitFirst(d->linkId, sMatchFilter, &want, kReplyTimeoutMs);
@@ -290,8 +286,7 @@ namespace {
 constexpr size_t kUEIBurst = 136;
 
 // Encodes and queues the record's packets; `subindex` < 0 for none.
-vErr sPutUEI(int32_t id, const uei& record, int subindex)
-{
+vErr sPutUEI(int32_t id, const uei& record, int subindex) {
     vPacket* packet = vPacket_Create();
     if (packet == nullptr)
         return vErrResource;
@@ -316,8 +311,9 @@ vErr sPutUEI(int32_t id, const uei& record, int subindex)
                 result = vLink_PutPackets(id, burst, n);
         }
     } else {
-        result = subindex < 0 ? vUEI_Encode(&record, packet)
-                              : vUEI_EncodeWithSubindex(&record, static_cast<uint8_t>(subindex), packet);
+        result = subindex < 0
+                     ? vUEI_Encode(&record, packet)
+                     : vUEI_EncodeWithSubindex(&record, static_cast<uint8_t>(subindex), packet);
         if (result == vErrNone)
             result = vLink_PutPacket(id, packet);
     }
@@ -327,8 +323,7 @@ vErr sPutUEI(int32_t id, const uei& record, int subindex)
 
 } // namespace
 
-vErr Link::sendUEI(const uei& record)
-{
+vErr Link::sendUEI(const uei& record) {
     if (!isConnected())
         return vErrConnection;
     if (sBadModuleAddress(record.module))
@@ -336,8 +331,7 @@ vErr Link::sendUEI(const uei& record)
     return sPutUEI(d->linkId, record, -1);
 }
 
-vErr Link::sendUEI(const uei& record, uint8_t subindex)
-{
+vErr Link::sendUEI(const uei& record, uint8_t subindex) {
     if (!isConnected())
         return vErrConnection;
     if (sBadModuleAddress(record.module))
@@ -345,25 +339,22 @@ vErr Link::sendUEI(const uei& record, uint8_t subindex)
     return sPutUEI(d->linkId, record, subindex);
 }
 
-uint8_t Link::sUEIFilter(const vPacket* packet, void* reference)
-{
+uint8_t Link::sUEIFilter(const vPacket* packet, void* reference) {
     auto* record = static_cast<uei*>(reference);
     return vUEI_IsReplyTo(packet, record) && vUEI_DecodeReply(packet, record) == vErrNone;
 }
 
-uint8_t Link::sUEIBytesFilter(const vPacket* packet, void* reference)
-{
+uint8_t Link::sUEIBytesFilter(const vPacket* packet, void* reference) {
     auto* record = static_cast<uei*>(reference);
     return vUEI_IsReplyTo(packet, record) && vUEI_DecodeBytesPacket(packet, record) == vErrNone;
 }
 
-vErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* record)
-{
+vErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* record) {
     return receiveUEI(module, command, option, index, record, sUEIFilter);
 }
 
-vErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* record, vPacketFifoFilter filter)
-{
+vErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* record,
+                      vPacketFifoFilter filter) {
     if (d->linkId == 0)
         return vErrConnection;
     if (sBadModuleAddress(module))
@@ -380,8 +371,7 @@ vErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* record, vP
     return vErrNone;
 }
 
-vErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index)
-{
+vErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
     if (!isConnected())
         return vErrConnection;
     if (sBadModuleAddress(module))
@@ -395,9 +385,8 @@ vErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     return vErrNone;
 }
 
-vErr Link::exchangeUEI(uint8_t module, uint8_t command, uint8_t index, uint8_t option, uint8_t requestBits,
-                       uint8_t replyBits, uei* record, int subindex)
-{
+vErr Link::exchangeUEI(uint8_t module, uint8_t command, uint8_t index, uint8_t option,
+                       uint8_t requestBits, uint8_t replyBits, uei* record, int subindex) {
     if (record == nullptr)
         return vErrParam;
     uint8_t bare = option & ueiOPTION_MASK;
@@ -406,12 +395,14 @@ vErr Link::exchangeUEI(uint8_t module, uint8_t command, uint8_t index, uint8_t o
     record->command = command;
     record->option = bare | requestBits;
     record->specifier = index | ueiSPECIFIER_HOST;
-    vErr result = subindex < 0 ? sendUEI(*record) : sendUEI(*record, static_cast<uint8_t>(subindex));
+    vErr result =
+        subindex < 0 ? sendUEI(*record) : sendUEI(*record, static_cast<uint8_t>(subindex));
     if (result != vErrNone)
         return result;
     record->option = bare | replyBits;
     record->specifier = index;
-    if (vErr received = receiveUEI(module, command, record->option, index, record); received != vErrNone)
+    if (vErr received = receiveUEI(module, command, record->option, index, record);
+        received != vErrNone)
         return received;
     return vUEI_ReplyResult(record);
 }
@@ -421,13 +412,12 @@ namespace {
 constexpr uint8_t kStreamSetting = 1; // the stream entity's option
 constexpr uint8_t kStreamSlots = 8;
 
-uint32_t sStreamSetting(const StreamKey& key, uint8_t rate)
-{
-    return uint32_t{key.command} << 24 | uint32_t{key.option} << 16 | uint32_t{key.index} << 8 | rate;
+uint32_t sStreamSetting(const StreamKey& key, uint8_t rate) {
+    return uint32_t{key.command} << 24 | uint32_t{key.option} << 16 | uint32_t{key.index} << 8 |
+           rate;
 }
 
-StreamKey sStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index)
-{
+StreamKey sStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
     return {module, command, static_cast<uint8_t>(option & ueiOPTION_MASK),
             static_cast<uint8_t>(index & ueiSPECIFIER_INDEX_MASK), 0};
 }
@@ -435,12 +425,12 @@ StreamKey sStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t in
 } // namespace
 
 // The slot that streams the key already, else the first free one.
-vErr Link::findStreamSlot(const StreamKey& key, uint8_t* slot)
-{
+vErr Link::findStreamSlot(const StreamKey& key, uint8_t* slot) {
     int free = -1;
     for (uint8_t candidate = 0; candidate < kStreamSlots; candidate++) {
         uei record{};
-        vErr result = exchangeUEI(key.module, cmdSTREAM, candidate, kStreamSetting, ueiOPTION_GET, 0, &record, -1);
+        vErr result = exchangeUEI(key.module, cmdSTREAM, candidate, kStreamSetting, ueiOPTION_GET,
+                                  0, &record, -1);
         if (result != vErrNone)
             return result;
         if (record.type != ueiTypeInt)
@@ -458,8 +448,8 @@ vErr Link::findStreamSlot(const StreamKey& key, uint8_t* slot)
     return vErrNone;
 }
 
-vErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool on, uint8_t rate)
-{
+vErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool on,
+                        uint8_t rate) {
     if (!isConnected())
         return vErrConnection;
     if (sBadModuleAddress(module))
@@ -478,23 +468,22 @@ vErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t
     uei record{};
     record.type = ueiTypeInt;
     record.value.intVal = on ? sStreamSetting(key, rate) : 0;
-    vErr result = exchangeUEI(module, cmdSTREAM, slot, kStreamSetting, ueiOPTION_SET, ueiOPTION_ACK, &record, -1);
+    vErr result = exchangeUEI(module, cmdSTREAM, slot, kStreamSetting, ueiOPTION_SET, ueiOPTION_ACK,
+                              &record, -1);
     if (result == vErrNone)
         d->streams.setEnabled(key, on, slot);
     return result;
 }
 
-vErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                          uint32_t* value, uint8_t* width)
-{
+vErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                          uint8_t subindex, uint32_t* value, uint8_t* width) {
     StreamKey key = sStreamKey(module, command, option, index);
     key.subindex = subindex;
     return d->streams.getValue(key, value, width);
 }
 
 vErr Link::registerOptionCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                  StreamCallback callback)
-{
+                                  StreamCallback callback) {
     if (callback && !isConnected())
         return vErrConnection;
     if (callback) {
@@ -505,20 +494,17 @@ vErr Link::registerOptionCallback(uint8_t module, uint8_t command, uint8_t optio
 }
 
 vErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                           StreamStatus* status) const
-{
+                           StreamStatus* status) const {
     return d->streams.status(sStreamKey(module, command, option, index), status);
 }
 
-vErr Link::enablePooledPackets(bool on)
-{
+vErr Link::enablePooledPackets(bool on) {
     if (d->linkId == 0)
         return vErrConnection;
     return vLink_EnablePooledPackets(d->linkId, on);
 }
 
-vErr Link::getLinkSpecifier(linkSpec* specifier) const
-{
+vErr Link::getLinkSpecifier(linkSpec* specifier) const {
     if (specifier == nullptr)
         return vErrParam;
     if (d->specifier == nullptr)
@@ -527,8 +513,7 @@ vErr Link::getLinkSpecifier(linkSpec* specifier) const
     return vErrNone;
 }
 
-vErr Link::setLinkSpecifier(const linkSpec* specifier)
-{
+vErr Link::setLinkSpecifier(const linkSpec* specifier) {
     if (specifier == nullptr)
         return vErrParam;
     if (isConnected())
@@ -542,26 +527,25 @@ vErr Link::setLinkSpecifier(const linkSpec* specifier)
     return vErrNone;
 }
 
-vErr Link::getConfig(vEtherConfig* config) const
-{
+vErr Link::getConfig(vEtherConfig* config) const {
     if (config == nullptr)
         return vErrParam;
     *config = d->config;
     return vErrNone;
 }
 
-vErr Link::setConfig(const vEtherConfig& config)
-{
+vErr Link::setConfig(const vEtherConfig& config) {
     if (isConnected())
         return vErrMode;
     d->config = config;
     return vErrNone;
 }
 
-const char* Link::getName() const { return d->name.c_str(); }
+const char* Link::getName() const {
+    return d->name.c_str();
+}
 
-vErr Link::enablePacketLog(const char* path)
-{
+vErr Link::enablePacketLog(const char* path) {
     if (d->linkId == 0)
         return vErrConfiguration;
     if (path == nullptr)
@@ -582,8 +566,7 @@ vErr Link::enablePacketLog(const char* path)
     return vErrNone;
 }
 
-vErr Link::disablePacketLog()
-{
+vErr Link::disablePacketLog() {
     if (d->logger == nullptr)
         return vErrNotReady;
     // The logger drains what the link has logged before it stops; only then may the

@@ -109,8 +109,8 @@ public:
     // the host bit in the specifier (with a subindex byte when `subindex` >= 0), then
     // takes the reply with `replyBits` in the option and the bare index into it. The
     // module's error code for an error reply; else sendUEI's and receiveUEI's codes.
-    vErr exchangeUEI(uint8_t module, uint8_t command, uint8_t index, uint8_t option, uint8_t requestBits,
-                     uint8_t replyBits, uei* record, int subindex);
+    vErr exchangeUEI(uint8_t module, uint8_t command, uint8_t index, uint8_t option,
+                     uint8_t requestBits, uint8_t replyBits, uei* record, int subindex);
 
     // ---- Values the module streams by itself ----
     // The module streams through the slots of its stream entity (cmdSTREAM): option 1
@@ -123,11 +123,12 @@ public:
     // vErrConnection, vErrPacket (module 0 or odd), vErrBusy (another Link takes the
     // streams of this link), vErrResource (no free slot), vErrNotFound (stopping a
     // value this Link does not stream), the module's error code, vErrTimeout.
-    vErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool on, uint8_t rate = 0);
+    vErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool on,
+                      uint8_t rate = 0);
     // The latest streamed value: vErrNone when fresh, vErrStreamStale when read
     // before, vErrNotFound when none has arrived; `width` is its size in bytes.
-    vErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                        uint32_t* value, uint8_t* width);
+    vErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        uint8_t subindex, uint32_t* value, uint8_t* width);
     // Calls `callback` on a thread of the Link's with every value of the option that
     // arrives from now on (an empty callback removes it; once that returns the old
     // callback is not running and never runs again). vErrConnection (not connected,

@@ -23,14 +23,12 @@ constexpr uint8_t kRequestBitsReserved = 0x3F;
 Module::Module(uint8_t address, uint8_t model) : Module(address, true, model) {}
 
 Module::Module(uint8_t address, bool networking, uint8_t modelCode)
-    : link(std::make_unique<Link>("Link")), moduleAddress(address), networkingMode(networking), model(modelCode)
-{
-}
+    : link(std::make_unique<Link>("Link")), moduleAddress(address), networkingMode(networking),
+      model(modelCode) {}
 
 Module::~Module() = default;
 
-vErr Module::_autoNetwork()
-{
+vErr Module::_autoNetwork() {
     if (!networkingMode || !link)
         return vErrNone;
     vErr result = vErrNotReady;
@@ -46,23 +44,20 @@ vErr Module::_autoNetwork()
     return result;
 }
 
-vErr Module::connect(uint32_t type, uint32_t serialNumber)
-{
+vErr Module::connect(uint32_t type, uint32_t serialNumber) {
     if (serialNumber == 0)
         return vErrParam;
     return discoverAndConnect(type, serialNumber);
 }
 
-vErr Module::discoverAndConnect(uint32_t type, uint32_t serialNumber)
-{
+vErr Module::discoverAndConnect(uint32_t type, uint32_t serialNumber) {
     if (!link)
         return vErrInitialization;
     vErr result = link->discoverAndConnect(type, serialNumber, model);
     return result == vErrNone ? _autoNetwork() : result;
 }
 
-vErr Module::connectFromSpec(const linkSpec* specifier)
-{
+vErr Module::connectFromSpec(const linkSpec* specifier) {
     if (!link)
         return vErrInitialization;
     if (link->isConnected())
@@ -73,8 +68,7 @@ vErr Module::connectFromSpec(const linkSpec* specifier)
     return result == vErrNone ? _autoNetwork() : result;
 }
 
-vErr Module::connectThroughLinkModule(Module* router)
-{
+vErr Module::connectThroughLinkModule(Module* router) {
     if (!link)
         return vErrInitialization;
     if (isConnected())
@@ -106,72 +100,88 @@ vErr Module::connectThroughLinkModule(Module* router)
     return result;
 }
 
-vErr Module::reconnect()
-{
+vErr Module::reconnect() {
     if (!link)
         return vErrInitialization;
     vErr result = link->connect();
     return result == vErrNone ? _autoNetwork() : result;
 }
 
-vErr Module::disconnect()
-{
+vErr Module::disconnect() {
     if (!link)
         return vErrInitialization;
     return link->disconnect();
 }
 
-bool Module::isConnected() const { return link && link->isConnected(); }
+bool Module::isConnected() const {
+    return link && link->isConnected();
+}
 
-vLinkStatus Module::getStatus() const { return link ? link->getStatus() : vLinkStatusFifoError; }
+vLinkStatus Module::getStatus() const {
+    return link ? link->getStatus() : vLinkStatusFifoError;
+}
 
-uint8_t Module::getModuleAddress() const { return moduleAddress; }
+uint8_t Module::getModuleAddress() const {
+    return moduleAddress;
+}
 
-void Module::setModuleAddress(uint8_t address) { moduleAddress = address; }
+void Module::setModuleAddress(uint8_t address) {
+    moduleAddress = address;
+}
 
-void Module::setNetworkingMode(bool on) { networkingMode = on; }
+void Module::setNetworkingMode(bool on) {
+    networkingMode = on;
+}
 
-bool Module::getNetworkingMode() const { return networkingMode; }
+bool Module::getNetworkingMode() const {
+    return networkingMode;
+}
 
-Link* Module::getLink() const { return link.get(); }
+Link* Module::getLink() const {
+    return link.get();
+}
 
-vErr Module::getLinkSpecifier(linkSpec* specifier) const
-{
+vErr Module::getLinkSpecifier(linkSpec* specifier) const {
     return link ? link->getLinkSpecifier(specifier) : vErrNotReady;
 }
 
-vErr Module::getConfig(vEtherConfig* config) const
-{
+vErr Module::getConfig(vEtherConfig* config) const {
     if (config == nullptr)
         return vErrParam;
     return link ? link->getConfig(config) : vErrNotReady;
 }
 
-vErr Module::setConfig(const vEtherConfig& config) { return link ? link->setConfig(config) : vErrNotReady; }
+vErr Module::setConfig(const vEtherConfig& config) {
+    return link ? link->setConfig(config) : vErrNotReady;
+}
 
-vErr Module::enablePacketLog(const char* path) { return link ? link->enablePacketLog(path) : vErrNotReady; }
+vErr Module::enablePacketLog(const char* path) {
+    return link ? link->enablePacketLog(path) : vErrNotReady;
+}
 
-vErr Module::disablePacketLog() { return link ? link->disablePacketLog() : vErrNotReady; }
+vErr Module::disablePacketLog() {
+    return link ? link->disablePacketLog() : vErrNotReady;
+}
 
 vErr Module::_query(uint8_t command, const uint8_t* request, uint8_t requestLength, uint8_t* reply,
-                    uint8_t* replyLength)
-{
+                    uint8_t* replyLength) {
     if (!link)
         return vErrInitialization;
-    if (vErr result = link->sendPacket(moduleAddress, command, requestLength, request); result != vErrNone)
+    if (vErr result = link->sendPacket(moduleAddress, command, requestLength, request);
+        result != vErrNone)
         return result;
     *replyLength = 1;
     return link->receivePacket(moduleAddress, &command, replyLength, reply);
 }
 
-vErr Module::getBuild(uint32_t* build)
-{
+vErr Module::getBuild(uint32_t* build) {
     if (build == nullptr)
         return vErrParam;
     if (!link)
         return vErrInitialization;
     const uint8_t request[] = {kInfoBuild};
-    if (vErr result = link->sendPacket(moduleAddress, cmdMODULE_INFO, 1, request); result != vErrNone)
+    if (vErr result = link->sendPacket(moduleAddress, cmdMODULE_INFO, 1, request);
+        result != vErrNone)
         return result;
     const uint8_t match[] = {cmdMODULE_INFO, kInfoBuild};
     uint8_t reply[vPACKET_MAX_DATA];
@@ -184,12 +194,12 @@ vErr Module::getBuild(uint32_t* build)
     return vErrNone;
 }
 
-vErr Module::_infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t echoed, uint8_t replyLength,
-                        uint8_t* answer)
-{
+vErr Module::_infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t echoed,
+                        uint8_t replyLength, uint8_t* answer) {
     uint8_t reply[vPACKET_MAX_DATA];
     uint8_t length = 0;
-    if (vErr result = _query(cmdMODULE_INFO, request, requestLength, reply, &length); result != vErrNone)
+    if (vErr result = _query(cmdMODULE_INFO, request, requestLength, reply, &length);
+        result != vErrNone)
         return result;
     if (length != replyLength || std::memcmp(reply + 1, request, echoed) != 0)
         return vErrUnknown;
@@ -197,8 +207,7 @@ vErr Module::_infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t e
     return vErrNone;
 }
 
-vErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t requestBits)
-{
+vErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t requestBits) {
     if ((requestBits & kRequestBitsReserved) != 0 || (requestBits & ueiOPTION_ACK) == ueiOPTION_ACK)
         return vErrParam;
     const uint8_t request[] = {kInfoHasUEI, command, option, index, requestBits};
@@ -208,32 +217,28 @@ vErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t requ
     return result == vErrNone ? static_cast<vErr>(answer) : result;
 }
 
-vErr Module::classQuantity(uint8_t command, uint8_t* count)
-{
+vErr Module::classQuantity(uint8_t command, uint8_t* count) {
     if (count == nullptr)
         return vErrParam;
     const uint8_t request[] = {kInfoClassQuantity, command};
     return _infoQuery(request, sizeof request, sizeof request, 4, count);
 }
 
-vErr Module::subClassQuantity(uint8_t command, uint8_t subclass, uint8_t* count)
-{
+vErr Module::subClassQuantity(uint8_t command, uint8_t subclass, uint8_t* count) {
     if (count == nullptr)
         return vErrParam;
     const uint8_t request[] = {kInfoSubClassQuantity, command, subclass};
     return _infoQuery(request, sizeof request, sizeof request, 5, count);
 }
 
-vErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group)
-{
+vErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group) {
     if (group == nullptr)
         return vErrParam;
     const uint8_t request[] = {kInfoEntityGroup, command, index};
     return _infoQuery(request, sizeof request, sizeof request, 5, group);
 }
 
-vErr Module::debug(const uint8_t* data, uint8_t size)
-{
+vErr Module::debug(const uint8_t* data, uint8_t size) {
     if (size > vPACKET_MAX_DATA - 1 || (size > 0 && data == nullptr))
         return vErrParam;
     uint8_t reply[vPACKET_MAX_DATA];

@@ -81,8 +81,8 @@ private:
 
     // A cmdMODULE_INFO query whose answer must be `replyLength` data bytes echoing the
     // first `echoed` request bytes; *answer is its last byte. vErrUnknown otherwise.
-    vErr _infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t echoed, uint8_t replyLength,
-                    uint8_t* answer);
+    vErr _infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t echoed,
+                    uint8_t replyLength, uint8_t* answer);
 
     std::unique_ptr<Link> link;
     uint8_t moduleAddress;

@@ -27,15 +27,19 @@ StreamTable::~StreamTable() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 vErr StreamTable::attach(int32_t linkId) {
     std::lock_guard registry(holdersMutex);
-    if (linkId_ == linkId && linkId != 0) return vErrNone;
+    if (linkId_ == linkId && linkId != 0)
+        return vErrNone;
     auto held = holders.find(linkId);
-    if (held != holders.end() && held->second != this) return vErrBusy;
-    if (linkId_ != 0) return vErrBusy; // still on another link: detach first
+    if (held != holders.end() && held->second != this)
+        return vErrBusy;
+    if (linkId_ != 0)
+        return vErrBusy; // still on another link: detach first
     if (vErr result = vLink_InstallUserPacketFilter(linkId, sFilter, this); result != vErrNone)
         return result;
     holders[linkId] = this;
@@ -46,7 +50,8 @@ vErr StreamTable::attach(int32_t linkId) {
 void StreamTable::detach() {
     {
         std::lock_guard registry(holdersMutex);
-        if (linkId_ == 0) return;
+        if (linkId_ == 0)
+            return;
         // Once this returns the reader thread is out of the filter for good.
         vLink_InstallUserPacketFilter(linkId_, nullptr, nullptr);
         holders.erase(linkId_);
@@ -62,7 +67,8 @@ uint8_t StreamTable::sFilter(const vPacket* packet, void* table) {
 }
 
 bool StreamTable::take(const vPacket* packet) {
-    if (!vUEI_isStreamPacket(packet)) return false;
+    if (!vUEI_isStreamPacket(packet))
+        return false;
     StreamSample sample;
     sample.key = {packet->address, packet->data[0],
                   static_cast<uint8_t>(packet->data[1] & ueiOPTION_MASK),
@@ -92,10 +98,12 @@ bool StreamTable::take(const vPacket* packet) {
 }
 
 vErr StreamTable::getValue(const StreamKey& key, uint32_t* value, uint8_t* width) {
-    if (value == nullptr || width == nullptr) return vErrParam;
+    if (value == nullptr || width == nullptr)
+        return vErrParam;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.status.values == 0) return vErrNotFound;
+    if (it == entries_.end() || it->second.status.values == 0)
+        return vErrNotFound;
     *value = it->second.value;
     *width = it->second.width;
     bool fresh = it->second.status.fresh;
@@ -134,10 +142,12 @@ vErr StreamTable::setCallback(const StreamKey& key, StreamCallback callback) {
 }
 
 vErr StreamTable::status(const StreamKey& key, StreamStatus* status) const {
-    if (status == nullptr) return vErrParam;
+    if (status == nullptr)
+        return vErrParam;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return vErrNotFound;
+    if (it == entries_.end())
+        return vErrNotFound;
     *status = it->second.status;
     return vErrNone;
 }
@@ -146,7 +156,8 @@ void StreamTable::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+        if (stopping_)
+            return;
         StreamSample sample = queue_.front();
         queue_.pop_front();
         // The callback of the moment; it runs unlocked so that it may use the table.
@@ -155,7 +166,8 @@ void StreamTable::run() {
         calling_ = true;
         callingKey_ = sample.key;
         lock.unlock();
-        if (callback) callback(sample);
+        if (callback)
+            callback(sample);
         lock.lock();
         calling_ = false;
         idle_.notify_all();

@@ -53,7 +53,7 @@ struct StreamStatus {
 };
 
 class StreamTable {
-  public:
+public:
     static constexpr size_t kQueueLimit = 500;
 
     StreamTable() = default;
@@ -85,7 +85,7 @@ class StreamTable {
     // vErrNotFound when the key was never enabled, called back or received.
     vErr status(const StreamKey& key, StreamStatus* status) const;
 
-  private:
+private:
     struct Entry {
         StreamStatus status;
         uint32_t value = 0;

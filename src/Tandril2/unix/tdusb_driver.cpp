@@ -41,18 +41,26 @@ std::mutex gNoticeLock;
 tdusbAccessNotice gNotice = sNoticeToStandardError;
 std::set<std::pair<uint8_t, uint8_t>> gNoticed;
 
-void sNodePath(const char* serial, char* buffer, size_t size) { std::snprintf(buffer, size, "/dev/tandril.%s", serial); }
+void sNodePath(const char* serial, char* buffer, size_t size) {
+    std::snprintf(buffer, size, "/dev/tandril.%s", serial);
+}
 
 } // namespace
 
 const char* tdusb_state_name(uint32_t state) {
     switch (state) {
-    case TDUSB_STATE_CREATED: return "created";
-    case TDUSB_STATE_CLOSED: return "closed";
-    case TDUSB_STATE_OPENED: return "opened";
-    case TDUSB_STATE_READY: return "ready";
-    case TDUSB_STATE_FAILED: return "failed";
-    default: return "unknown";
+    case TDUSB_STATE_CREATED:
+        return "created";
+    case TDUSB_STATE_CLOSED:
+        return "closed";
+    case TDUSB_STATE_OPENED:
+        return "opened";
+    case TDUSB_STATE_READY:
+        return "ready";
+    case TDUSB_STATE_FAILED:
+        return "failed";
+    default:
+        return "unknown";
     }
 }
 
@@ -63,7 +71,9 @@ libusb_context* Tandril_libusb_context() {
     return gContext;
 }
 
-vErr Tandril_libusb_init() { return Tandril_libusb_context() != nullptr ? vErrNone : vErrInitialization; }
+vErr Tandril_libusb_init() {
+    return Tandril_libusb_context() != nullptr ? vErrNone : vErrInitialization;
+}
 
 void Tandril_libusb_exit() {
     std::lock_guard guard(gContextLock);
@@ -79,13 +89,16 @@ bool is_tandril_device(libusb_device* device) {
     return tdusb_is_module_product(descriptor.idVendor, descriptor.idProduct);
 }
 
-std::string tdusb_access_notice_text(uint16_t vendor, uint16_t product, uint8_t bus, uint8_t address) {
+std::string tdusb_access_notice_text(uint16_t vendor, uint16_t product, uint8_t bus,
+                                     uint8_t address) {
     char line[320];
-    std::snprintf(line, sizeof(line),
-                  "Tandril USB device %04x:%04x at /dev/bus/usb/%03u/%03u: permission denied; install the udev "
-                  "rule 60-tandril.rules in /etc/udev/rules.d and replug the device (remote logins: join the "
-                  "plugdev group)",
-                  vendor, product, bus, address);
+    std::snprintf(
+        line, sizeof(line),
+        "Tandril USB device %04x:%04x at /dev/bus/usb/%03u/%03u: permission denied; install the "
+        "udev "
+        "rule 60-tandril.rules in /etc/udev/rules.d and replug the device (remote logins: join the "
+        "plugdev group)",
+        vendor, product, bus, address);
     return line;
 }
 
@@ -104,7 +117,8 @@ int tdusb_open_module(libusb_device* device, libusb_device_handle** handle) {
     const uint8_t address = libusb_get_device_address(device);
     std::lock_guard guard(gNoticeLock);
     if (gNotice != nullptr && gNoticed.insert({bus, address}).second)
-        gNotice(tdusb_access_notice_text(descriptor.idVendor, descriptor.idProduct, bus, address).c_str());
+        gNotice(tdusb_access_notice_text(descriptor.idVendor, descriptor.idProduct, bus, address)
+                    .c_str());
     return rc;
 }
 
@@ -114,7 +128,7 @@ bool tdusb_parse_serial(const char* text, uint32_t* serial) {
     uint32_t value = 0;
     for (int i = 0; i < 8; ++i) {
         const char c = text[i];
-        const int digit = c >= '0' && c <= '9' ? c - '0'
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                  : -1;
@@ -152,7 +166,8 @@ int find_usb_endpoints(tdusb* usb) {
                 if ((endpoint.bmAttributes & 0x02) == 0) // bulk or interrupt only
                     continue;
                 const int reported = libusb_get_max_packet_size(device, endpoint.bEndpointAddress);
-                const uint16_t packet = reported > 0 ? static_cast<uint16_t>(reported) : endpoint.wMaxPacketSize;
+                const uint16_t packet =
+                    reported > 0 ? static_cast<uint16_t>(reported) : endpoint.wMaxPacketSize;
                 if (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
                     usb->inEndpoint = endpoint.bEndpointAddress;
                     usb->inMaxPacket = packet;
@@ -215,7 +230,8 @@ vErr tdusb_open_tandril_USBlib_device(tdusb* usb, const char* serial) {
         unsigned char found[kTdusbSerialSize] = {};
         // Hexadecimal digits: a module that reports them in lower case is the same module.
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0 ||
-            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, found, sizeof(found) - 1) <= 0 ||
+            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, found,
+                                               sizeof(found) - 1) <= 0 ||
             strcasecmp(reinterpret_cast<char*>(found), serial) != 0) {
             libusb_close(handle);
             continue;
@@ -309,8 +325,9 @@ vErr tdusb_write_to_USBlib_device(tdusb* usb, const uint8_t* data, size_t length
     while (length > 0 && failures < kWriteFailureLimit) {
         const size_t chunk = tdusb_write_chunk(usb->outMaxPacket, length);
         int transferred = 0;
-        const int rc = libusb_bulk_transfer(usb->handle, usb->outEndpoint, const_cast<uint8_t*>(data),
-                                            static_cast<int>(chunk), &transferred, kWriteTimeoutMs);
+        const int rc =
+            libusb_bulk_transfer(usb->handle, usb->outEndpoint, const_cast<uint8_t*>(data),
+                                 static_cast<int>(chunk), &transferred, kWriteTimeoutMs);
         // Bytes that went out are never sent twice, even by a transfer that then
         // failed: a repeated byte would corrupt the packet stream.
         if (transferred > 0) {
@@ -343,8 +360,8 @@ vErr tdusb_get_from_USBlib_device(tdusb* usb, uint8_t* byte) {
         if (vErr err = sCheckReady(usb, "READ"); err != vErrNone)
             return err;
         int transferred = 0;
-        const int rc = libusb_bulk_transfer(usb->handle, usb->inEndpoint, usb->receive, sizeof(usb->receive),
-                                            &transferred, kReadTimeoutMs);
+        const int rc = libusb_bulk_transfer(usb->handle, usb->inEndpoint, usb->receive,
+                                            sizeof(usb->receive), &transferred, kReadTimeoutMs);
         if ((rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) && transferred > 0) {
             usb->next = usb->receive;
             usb->waiting = transferred;

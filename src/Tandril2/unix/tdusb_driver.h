@@ -7,9 +7,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <libusb.h>
@@ -31,9 +31,9 @@ enum tdusbMode : uint32_t { TDUSB_MODE_KERNEL = 0, TDUSB_MODE_LIBUSB = 1 };
 enum tdusbState : uint32_t {
     TDUSB_STATE_CREATED = 1,
     TDUSB_STATE_CLOSED = 2,
-    TDUSB_STATE_OPENED = 3,   // device open, interface not yet claimed
-    TDUSB_STATE_READY = 4,    // interface claimed
-    TDUSB_STATE_FAILED = 5,   // too many consecutive I/O errors; stays unusable
+    TDUSB_STATE_OPENED = 3, // device open, interface not yet claimed
+    TDUSB_STATE_READY = 4,  // interface claimed
+    TDUSB_STATE_FAILED = 5, // too many consecutive I/O errors; stays unusable
 };
 const char* tdusb_state_name(uint32_t state);
 
@@ -41,21 +41,21 @@ constexpr size_t kTdusbReceiveSize = 1024;
 constexpr size_t kTdusbSerialSize = 256;
 
 struct tdusb {
-    uint32_t mode;                       // tdusbMode
-    char serial[kTdusbSerialSize];       // eight upper-case hex digits
-    int node;                            // kernel node descriptor, -1 when closed
-    libusb_device_handle* handle;        // libusb handle, null when closed
-    std::atomic<uint32_t> state;         // tdusbState; shared by reader and writer
+    uint32_t mode;                 // tdusbMode
+    char serial[kTdusbSerialSize]; // eight upper-case hex digits
+    int node;                      // kernel node descriptor, -1 when closed
+    libusb_device_handle* handle;  // libusb handle, null when closed
+    std::atomic<uint32_t> state;   // tdusbState; shared by reader and writer
     uint8_t interfaceNumber;
     uint8_t outEndpoint;
-    uint8_t inEndpoint;                  // bit 7 set
-    uint8_t receive[kTdusbReceiveSize];  // last IN transfer
-    int waiting;                         // unread bytes in `receive`
-    uint8_t* next;                       // next byte to hand out
-    uint32_t errorCount;                 // consecutive vErrIO results, under toleranceLock
+    uint8_t inEndpoint;                 // bit 7 set
+    uint8_t receive[kTdusbReceiveSize]; // last IN transfer
+    int waiting;                        // unread bytes in `receive`
+    uint8_t* next;                      // next byte to hand out
+    uint32_t errorCount;                // consecutive vErrIO results, under toleranceLock
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
-    std::mutex toleranceLock;            // reader and writer both count errors
+    std::mutex toleranceLock; // reader and writer both count errors
 };
 
 // The process-wide libusb context, made on first use (null when libusb_init fails).
@@ -77,7 +77,8 @@ int tdusb_open_module(libusb_device* device, libusb_device_handle** handle);
 using tdusbAccessNotice = void (*)(const char* line);
 void tdusb_set_access_notice(tdusbAccessNotice notice);
 // The line for a module at `bus`/`address` with those IDs that refused to open.
-std::string tdusb_access_notice_text(uint16_t vendor, uint16_t product, uint8_t bus, uint8_t address);
+std::string tdusb_access_notice_text(uint16_t vendor, uint16_t product, uint8_t bus,
+                                     uint8_t address);
 // True when a product ID belongs to a module; its low byte is the model code.
 inline bool tdusb_is_module_product(uint16_t vendor, uint16_t product) {
     return vendor == TANDRIL_VENDOR_ID && (product & 0x8000) == 0;

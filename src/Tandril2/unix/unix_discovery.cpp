@@ -35,10 +35,11 @@ bool sSendQuery(in_addr through) {
     group.sin_port = htons(kTcpipQueryPort);
     inet_pton(AF_INET, kTcpipQueryGroup, &group.sin_addr);
     uint8_t query[kTcpipQuerySize] = {0x01};
-    const bool sent = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
-                      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &through, sizeof(through)) == 0 &&
-                      ::sendto(fd, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group)) ==
-                          static_cast<ssize_t>(sizeof(query));
+    const bool sent =
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &through, sizeof(through)) == 0 &&
+        ::sendto(fd, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group)) ==
+            static_cast<ssize_t>(sizeof(query));
     ::close(fd);
     return sent;
 }
@@ -79,7 +80,8 @@ void _findLinkSpecs_usb(uint32_t type, vDiscoveryRun* run) {
         unsigned char text[kSerialStringSize] = {};
         uint32_t serial = 0;
         if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
-            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof(text) - 1) > 0 &&
+            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
+                                               sizeof(text) - 1) > 0 &&
             tdusb_parse_serial(reinterpret_cast<char*>(text), &serial)) {
             linkSpec spec{};
             spec.type = type;
@@ -105,9 +107,10 @@ void _findLinkSpecs_tcpip(vDiscoveryRun* run, uint32_t netInterface) {
     local.sin_family = AF_INET;
     local.sin_port = htons(kTcpipReplyPort);
     local.sin_addr.s_addr = anyInterface ? htonl(INADDR_ANY) : netInterface;
-    const bool bound = ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
-                       ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-                       ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
+    const bool bound =
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+        ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
     if (bound && sSendQueries(netInterface, anyInterface)) {
         const uint64_t start = vTime_GetMSTicks();
         while (!run->stopped && vTime_GetMSTicks() - start < kQueryLimitMs) {
@@ -116,8 +119,8 @@ void _findLinkSpecs_tcpip(vDiscoveryRun* run, uint32_t netInterface) {
             reply[kReplyModelOffset] = 0xFF;
             sockaddr_in from{};
             socklen_t fromSize = sizeof(from);
-            const ssize_t got =
-                ::recvfrom(listener, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+            const ssize_t got = ::recvfrom(listener, reply, sizeof(reply), 0,
+                                           reinterpret_cast<sockaddr*>(&from), &fromSize);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)

@@ -16,10 +16,16 @@ struct vFileHandle {
 
 namespace {
 
-bool pathTooLong(const char* path) { return strnlen(path, vFILE_MAX_PATH + 1) > vFILE_MAX_PATH; }
+bool pathTooLong(const char* path) {
+    return strnlen(path, vFILE_MAX_PATH + 1) > vFILE_MAX_PATH;
+}
 
-bool canRead(const vFileHandle* handle) { return handle->mode != vFileModeWrite; }
-bool canWrite(const vFileHandle* handle) { return handle->mode != vFileModeRead; }
+bool canRead(const vFileHandle* handle) {
+    return handle->mode != vFileModeWrite;
+}
+bool canWrite(const vFileHandle* handle) {
+    return handle->mode != vFileModeRead;
+}
 
 // The file's size, with the position restored; -1 when it cannot be read.
 int64_t sizeOf(FILE* stream) {
@@ -34,7 +40,9 @@ int64_t sizeOf(FILE* stream) {
 
 } // namespace
 
-bool vVALIDFILE(const vFileHandle* handle) { return handle != nullptr && handle->check == vFILE_VALID; }
+bool vVALIDFILE(const vFileHandle* handle) {
+    return handle != nullptr && handle->check == vFILE_VALID;
+}
 
 bool vFile_Exists(const char* path) {
     struct stat st;

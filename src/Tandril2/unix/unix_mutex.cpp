@@ -17,7 +17,9 @@ struct vMutexRecord {
 };
 
 namespace {
-bool valid(const vMutexRecord* m) { return m != nullptr && m->check == kMutexValid; }
+bool valid(const vMutexRecord* m) {
+    return m != nullptr && m->check == kMutexValid;
+}
 } // namespace
 
 vMutex vMutex_Create(const char* name) {
@@ -39,7 +41,9 @@ vMutex vMutex_Create(const char* name) {
     return m;
 }
 
-const char* vMutex_Identifier(vMutex mutex) { return valid(mutex) ? mutex->name : ""; }
+const char* vMutex_Identifier(vMutex mutex) {
+    return valid(mutex) ? mutex->name : "";
+}
 
 vErr vMutex_Destroy(vMutex* mutex) {
     if (mutex == nullptr || !valid(*mutex))

@@ -15,10 +15,13 @@ vErr sOpenSerialStream(const char* portName, uint32_t baudRate, vStream** stream
     return vStream_CreateSerial_Packetized(portName, static_cast<uint32_t>(speed), 0, 0, 0, stream);
 }
 
-bool sSerialRateSupported(uint32_t baudRate) { return vSerial_SpeedIndex(baudRate) >= 0; }
+bool sSerialRateSupported(uint32_t baudRate) {
+    return vSerial_SpeedIndex(baudRate) >= 0;
+}
 
 } // namespace
 
 const vPlatformBackend vPlatform = {
-    vStream_CreateUSB, sOpenSerialStream, sSerialRateSupported, _findLinkSpecs_usb, _findLinkSpecs_tcpip,
+    vStream_CreateUSB,  sOpenSerialStream,    sSerialRateSupported,
+    _findLinkSpecs_usb, _findLinkSpecs_tcpip,
 };

@@ -23,10 +23,10 @@ static_assert(sizeof(kSpeeds) / sizeof(kSpeeds[0]) == kSerialSpeedCount);
 struct SerialStream {
     uint32_t speedIndex;
     char portName[kPortNameSize];
-    int descriptor;   // -1 when closed
-    termios saved;    // found at open, restored at delete
+    int descriptor; // -1 when closed
+    termios saved;  // found at open, restored at delete
     termios working;
-    bool haveSaved;   // `saved` was read from the port
+    bool haveSaved; // `saved` was read from the port
     uint16_t tag;
     // Reading side: bytes read but not yet handed out.
     uint8_t received[256];
@@ -56,13 +56,14 @@ vErr sSerialOpen(SerialStream* serial, bool parity, uint8_t dataBits, uint8_t st
     t = serial->saved;
     t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
     t.c_oflag = 0;
-    t.c_cflag = CLOCAL | CREAD | (parity ? PARENB : 0) | (dataBits == 0 ? CS8 : CS7) | (stopBits == 1 ? CSTOPB : 0);
+    t.c_cflag = CLOCAL | CREAD | (parity ? PARENB : 0) | (dataBits == 0 ? CS8 : CS7) |
+                (stopBits == 1 ? CSTOPB : 0);
     t.c_lflag = 0;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     const speed_t speed = kSpeeds[serial->speedIndex];
-    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0 || ::tcsetattr(fd, TCSANOW, &t) != 0 ||
-        ::tcflush(fd, TCIOFLUSH) != 0)
+    if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0 ||
+        ::tcsetattr(fd, TCSANOW, &t) != 0 || ::tcflush(fd, TCIOFLUSH) != 0)
         return vErrIO;
     return vErrNone;
 }
@@ -115,7 +116,9 @@ vErr sSerialStreamWrite(const uint8_t* data, size_t length, void* reference) {
     return ::tcdrain(serial->descriptor) == 0 ? vErrNone : vErrIO;
 }
 
-vErr sSerialStreamPut(const uint8_t* byte, void* reference) { return sSerialStreamWrite(byte, 1, reference); }
+vErr sSerialStreamPut(const uint8_t* byte, void* reference) {
+    return sSerialStreamWrite(byte, 1, reference);
+}
 
 vErr sSerialStreamDelete(void* reference) {
     SerialStream* serial = sSerial(reference);
@@ -136,8 +139,9 @@ vErr sSerialStreamDelete(void* reference) {
 
 // Checks the arguments, makes the record and opens the port. On failure nothing is
 // left open and the code says why.
-vErr sSerialCreateRecord(const char* portName, uint32_t speedIndex, uint8_t parity, uint8_t dataBits,
-                         uint8_t stopBits, vStream** stream, SerialStream** record) {
+vErr sSerialCreateRecord(const char* portName, uint32_t speedIndex, uint8_t parity,
+                         uint8_t dataBits, uint8_t stopBits, vStream** stream,
+                         SerialStream** record) {
     if (stream != nullptr)
         *stream = nullptr;
     if (portName == nullptr || stream == nullptr || dataBits > 1 || stopBits > 1)
@@ -171,13 +175,15 @@ int vSerial_SpeedIndex(uint32_t baudRate) {
     return -1;
 }
 
-vErr vStream_CreateSerial(const char* portName, uint32_t speedIndex, uint8_t parity, uint8_t dataBits,
-                          uint8_t stopBits, vStream** stream) {
+vErr vStream_CreateSerial(const char* portName, uint32_t speedIndex, uint8_t parity,
+                          uint8_t dataBits, uint8_t stopBits, vStream** stream) {
     SerialStream* serial = nullptr;
-    if (vErr err = sSerialCreateRecord(portName, speedIndex, parity, dataBits, stopBits, stream, &serial);
+    if (vErr err =
+            sSerialCreateRecord(portName, speedIndex, parity, dataBits, stopBits, stream, &serial);
         err != vErrNone)
         return err;
-    *stream = vStream_Create(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite, sSerialStreamDelete, serial);
+    *stream = vStream_Create(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite,
+                             sSerialStreamDelete, serial);
     if (*stream == nullptr) {
         sSerialStreamDelete(serial);
         return vErrResource;
@@ -188,11 +194,13 @@ vErr vStream_CreateSerial(const char* portName, uint32_t speedIndex, uint8_t par
 vErr vStream_CreateSerial_Packetized(const char* portName, uint32_t speedIndex, uint8_t parity,
                                      uint8_t dataBits, uint8_t stopBits, vStream** stream) {
     SerialStream* serial = nullptr;
-    if (vErr err = sSerialCreateRecord(portName, speedIndex, parity, dataBits, stopBits, stream, &serial);
+    if (vErr err =
+            sSerialCreateRecord(portName, speedIndex, parity, dataBits, stopBits, stream, &serial);
         err != vErrNone)
         return err;
-    const vErr err = vStream_CreateCobsEncoding(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite,
-                                                sSerialStreamDelete, serial, stream);
+    const vErr err =
+        vStream_CreateCobsEncoding(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite,
+                                   sSerialStreamDelete, serial, stream);
     if (err != vErrNone)
         sSerialStreamDelete(serial);
     return err;

@@ -17,8 +17,8 @@ int vSerial_SpeedIndex(uint32_t baudRate);
 // taken every byte; a line that takes none for 2 s gives vErrTimeout.
 // vErrParam (null arguments, speed index above 7, a selector above 1), vErrResource,
 // vErrNotFound (no such port), vErrPermission, vErrIO.
-vErr vStream_CreateSerial(const char* portName, uint32_t speedIndex, uint8_t parity, uint8_t dataBits,
-                          uint8_t stopBits, vStream** stream);
+vErr vStream_CreateSerial(const char* portName, uint32_t speedIndex, uint8_t parity,
+                          uint8_t dataBits, uint8_t stopBits, vStream** stream);
 // The same port wrapped in a COBS-framed stream (packets with CRC-8).
 vErr vStream_CreateSerial_Packetized(const char* portName, uint32_t speedIndex, uint8_t parity,
                                      uint8_t dataBits, uint8_t stopBits, vStream** stream);

@@ -30,7 +30,9 @@ vErr sUsbWrite(const uint8_t* data, size_t length, void* reference) {
     return stream != nullptr ? tdusb_write_to_device(stream->usb, data, length) : vErrParam;
 }
 
-vErr sUsbPut(const uint8_t* byte, void* reference) { return sUsbWrite(byte, 1, reference); }
+vErr sUsbPut(const uint8_t* byte, void* reference) {
+    return sUsbWrite(byte, 1, reference);
+}
 
 vErr sUsbDelete(void* reference) {
     UsbStream* stream = sUsbStream(reference);
@@ -63,7 +65,8 @@ vErr vStream_CreateUSB(uint32_t serialNumber, vStream** out) {
     char serial[16];
     std::snprintf(serial, sizeof(serial), "%08X", serialNumber);
     // The family's kernel driver, when it serves this module, takes precedence over libusb.
-    const uint32_t mode = tdusb_is_kernel_driver_installed(serialNumber) ? TDUSB_MODE_KERNEL : TDUSB_MODE_LIBUSB;
+    const uint32_t mode =
+        tdusb_is_kernel_driver_installed(serialNumber) ? TDUSB_MODE_KERNEL : TDUSB_MODE_LIBUSB;
     stream->usb = tdusb_create_usb(mode);
     if (stream->usb == nullptr) {
         delete stream;

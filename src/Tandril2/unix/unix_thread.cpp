@@ -32,4 +32,6 @@ int vThread_Destroy(vThread* thread) {
     return rc;
 }
 
-void vThread_Yield() { usleep(5); }
+void vThread_Yield() {
+    usleep(5);
+}

@@ -14,13 +14,15 @@ uint64_t vTime_GetMSTicks() {
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
         return 0;
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 vErr vTime_MSSleep(uint32_t milliseconds) {
     uint64_t left = static_cast<uint64_t>(milliseconds) * 1000u;
     while (left > 0) {
-        uint32_t slice = left > kMaxSliceMicroseconds ? kMaxSliceMicroseconds : static_cast<uint32_t>(left);
+        uint32_t slice =
+            left > kMaxSliceMicroseconds ? kMaxSliceMicroseconds : static_cast<uint32_t>(left);
         left -= slice;
         struct timespec want = {0, static_cast<long>(slice) * 1000};
         struct timespec rest;

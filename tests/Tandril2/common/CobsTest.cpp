@@ -72,15 +72,17 @@ TEST_P(CobsVectors, EncodeAndDecode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Published, CobsVectors,
-    ::testing::Values(CobsCase{"Zero", {0x00}, {0x01, 0x01}},
-                      CobsCase{"TwoZeros", {0x00, 0x00}, {0x01, 0x01, 0x01}},
-                      CobsCase{"ZeroInside", {0x11, 0x22, 0x00, 0x33}, {0x03, 0x11, 0x22, 0x02, 0x33}},
-                      CobsCase{"NoZero", {0x11, 0x22, 0x33, 0x44}, {0x05, 0x11, 0x22, 0x33, 0x44}},
-                      CobsCase{"TrailingZeros", {0x11, 0x00, 0x00, 0x00}, {0x02, 0x11, 0x01, 0x01, 0x01}},
-                      CobsCase{"FullRun", range(1, 254), cat({0xFF}, range(1, 254))},
-                      CobsCase{"ZeroThenFullRun", range(0, 254), cat({0x01, 0xFF}, range(1, 254))},
-                      CobsCase{"RunThenMore", range(1, 255), cat(cat({0xFF}, range(1, 254)), {0x02, 0xFF})},
-                      CobsCase{"RunThenZero", cat(range(2, 255), {0x00}), cat(cat({0xFF}, range(2, 255)), {0x01, 0x01})}),
+    ::testing::Values(
+        CobsCase{"Zero", {0x00}, {0x01, 0x01}},
+        CobsCase{"TwoZeros", {0x00, 0x00}, {0x01, 0x01, 0x01}},
+        CobsCase{"ZeroInside", {0x11, 0x22, 0x00, 0x33}, {0x03, 0x11, 0x22, 0x02, 0x33}},
+        CobsCase{"NoZero", {0x11, 0x22, 0x33, 0x44}, {0x05, 0x11, 0x22, 0x33, 0x44}},
+        CobsCase{"TrailingZeros", {0x11, 0x00, 0x00, 0x00}, {0x02, 0x11, 0x01, 0x01, 0x01}},
+        CobsCase{"FullRun", range(1, 254), cat({0xFF}, range(1, 254))},
+        CobsCase{"ZeroThenFullRun", range(0, 254), cat({0x01, 0xFF}, range(1, 254))},
+        CobsCase{"RunThenMore", range(1, 255), cat(cat({0xFF}, range(1, 254)), {0x02, 0xFF})},
+        CobsCase{"RunThenZero", cat(range(2, 255), {0x00}),
+                 cat(cat({0xFF}, range(2, 255)), {0x01, 0x01})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cobs, MalformedInputDecodesToNothing) {
@@ -134,7 +136,9 @@ vErr pipeWrite(const uint8_t* data, size_t length, void* reference) {
     p->writeSizes.push_back(length);
     return vErrNone;
 }
-vErr pipePut(const uint8_t* byte, void* reference) { return pipeWrite(byte, 1, reference); }
+vErr pipePut(const uint8_t* byte, void* reference) {
+    return pipeWrite(byte, 1, reference);
+}
 vErr pipeDelete(void* reference) {
     auto* p = static_cast<Pipe*>(reference);
     if (p->deleted)
@@ -158,13 +162,17 @@ protected:
     void SetUp() override {
         pipe = new Pipe;
         pipe->deleted = &deleted;
-        ASSERT_EQ(vStream_CreateCobsEncoding(pipeGet, pipePut, pipeWrite, pipeDelete, pipe, &stream), vErrNone);
+        ASSERT_EQ(
+            vStream_CreateCobsEncoding(pipeGet, pipePut, pipeWrite, pipeDelete, pipe, &stream),
+            vErrNone);
     }
     void TearDown() override {
         EXPECT_EQ(vStream_Destroy(&stream), vErrNone);
         EXPECT_TRUE(deleted) << "the COBS stream owns its inner stream";
     }
-    void arrive(const Bytes& bytes) { pipe->incoming.insert(pipe->incoming.end(), bytes.begin(), bytes.end()); }
+    void arrive(const Bytes& bytes) {
+        pipe->incoming.insert(pipe->incoming.end(), bytes.begin(), bytes.end());
+    }
     // Drives get until the inner stream runs dry; returns the bytes handed out and
     // counts the frames dropped.
     Bytes drain(int* dropped = nullptr) {
@@ -221,7 +229,8 @@ TEST_F(CobsStream, ValidFrameIsAnnouncedThenDelivered) {
     uint8_t byte;
     for (size_t i = 0; i + 1 < frameOf(packet).size(); ++i)
         EXPECT_EQ(stream->get(&byte, stream->reference), vErrNotReady);
-    EXPECT_EQ(stream->get(&byte, stream->reference), vErrNotReady) << "the delimiter announces the frame";
+    EXPECT_EQ(stream->get(&byte, stream->reference), vErrNotReady)
+        << "the delimiter announces the frame";
     EXPECT_TRUE(pipe->incoming.empty());
     Bytes got;
     while (stream->get(&byte, stream->reference) == vErrNone)
@@ -268,8 +277,10 @@ TEST_P(CobsStreamBadInput, BadFrameIsDroppedAndTheNextOneSurvives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CobsStreamBadInput,
-    ::testing::Values(BadInput{"DoubleDelimiter", {0x00, 0x00}, 0}, BadInput{"WrongCrc", corruptCrc(), 1},
-                      BadInput{"WrongLength", wrongLength(), 1}, BadInput{"Truncated", truncated(), 1},
+    ::testing::Values(BadInput{"DoubleDelimiter", {0x00, 0x00}, 0},
+                      BadInput{"WrongCrc", corruptCrc(), 1},
+                      BadInput{"WrongLength", wrongLength(), 1},
+                      BadInput{"Truncated", truncated(), 1},
                       BadInput{"GarbageBetweenFrames", {0x03, 0x11, 0x07, 0x42, 0x00}, 1},
                       BadInput{"MalformedCobs", {0x09, 0x11, 0x00}, 1},
                       BadInput{"TooShort", {0x02, 0x06, 0x00}, 1},
@@ -284,7 +295,8 @@ TEST_F(CobsStream, InnerFailurePassesThrough) {
 }
 
 TEST(CobsStreamCreate, RefusesNullOut) {
-    EXPECT_EQ(vStream_CreateCobsEncoding(pipeGet, pipePut, pipeWrite, pipeDelete, nullptr, nullptr), vErrParam);
+    EXPECT_EQ(vStream_CreateCobsEncoding(pipeGet, pipePut, pipeWrite, pipeDelete, nullptr, nullptr),
+              vErrParam);
 }
 
 } // namespace

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
 #include "Tandril2/common/vDirectory.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ TEST(DirectoryEnsure, MakesEveryMissingLevel) {
 TEST(DirectoryEnsure, FileInTheWayFailsAndLeavesNothing) {
     TempDir dir;
     std::ofstream(dir.path() / "file") << "x";
-    const std::string blocked[] = {(dir.path() / "file").string(), (dir.path() / "file" / "sub").string()};
+    const std::string blocked[] = {(dir.path() / "file").string(),
+                                   (dir.path() / "file" / "sub").string()};
     for (const std::string& path : blocked)
         EXPECT_EQ(vDirectory_Ensure(path.c_str(), 0755), vErrPermission) << path;
     // "new" and "mid" are made before the long name fails; both are removed again.
@@ -101,7 +102,8 @@ TEST(DirectoryList, EntriesWithFullPathsAndEarlyStop) {
     EXPECT_EQ(first.calls, 1);
 
     Listing none;
-    EXPECT_EQ(vDirectory_List((dir.path() / "missing").string().c_str(), collect, &none), vErrNotFound);
+    EXPECT_EQ(vDirectory_List((dir.path() / "missing").string().c_str(), collect, &none),
+              vErrNotFound);
     EXPECT_EQ(vDirectory_List(nullptr, collect, &none), vErrParam);
     EXPECT_EQ(none.calls, 0);
 }
@@ -114,7 +116,8 @@ TEST(DirectoryHome, FromTheUserDatabase) {
         EXPECT_STREQ(home, pw->pw_dir);
     }
     char tiny[2] = "x";
-    EXPECT_EQ(vDirectory_GetHomeDirectory(tiny, sizeof tiny), strlen(home) < 2 ? vErrNone : vErrOverrun);
+    EXPECT_EQ(vDirectory_GetHomeDirectory(tiny, sizeof tiny),
+              strlen(home) < 2 ? vErrNone : vErrOverrun);
     EXPECT_EQ(vDirectory_GetHomeDirectory(nullptr, 10), vErrParam);
 }
 
@@ -149,11 +152,12 @@ TEST(DirectoryBuildPath, JoinsWithOneSeparator) {
 
 TEST(DirectoryBuildPath, RefusesBadArguments) {
     char dst[256] = "garbage";
-    EXPECT_EQ(vDirectory_BuildPath(dst, sizeof dst, "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", nullptr),
+    EXPECT_EQ(vDirectory_BuildPath(dst, sizeof dst, "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                   "10", nullptr),
               vErrNone);
     EXPECT_STREQ(dst, "1/2/3/4/5/6/7/8/9/10");
-    EXPECT_EQ(vDirectory_BuildPath(dst, sizeof dst, "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11",
-                                   nullptr),
+    EXPECT_EQ(vDirectory_BuildPath(dst, sizeof dst, "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                   "10", "11", nullptr),
               vErrParam);
     EXPECT_STREQ(dst, "");
     EXPECT_EQ(vDirectory_BuildPath(nullptr, 10, "a", nullptr), vErrParam);

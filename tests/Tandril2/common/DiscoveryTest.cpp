@@ -34,8 +34,8 @@ uint32_t address(const char* text) {
     return a.s_addr;
 }
 
-std::vector<uint8_t> moduleReply(uint8_t moduleAddress, uint16_t port, uint32_t serial, uint8_t model,
-                                 size_t length = 16) {
+std::vector<uint8_t> moduleReply(uint8_t moduleAddress, uint16_t port, uint32_t serial,
+                                 uint8_t model, size_t length = 16) {
     std::vector<uint8_t> r(16, 0);
     r[0] = 0x02;
     r[1] = moduleAddress;
@@ -64,7 +64,8 @@ public:
         ip_mreq join{};
         join.imr_multiaddr.s_addr = address(kTcpipQueryGroup);
         join.imr_interface.s_addr = address(listenOn);
-        ready_ = ready_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) == 0;
+        ready_ =
+            ready_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) == 0;
         thread_ = std::thread([this] { run(); });
     }
     ~Responder() {
@@ -84,12 +85,14 @@ private:
             uint8_t query[64];
             sockaddr_in from{};
             socklen_t size = sizeof(from);
-            const ssize_t n = ::recvfrom(fd_, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &size);
+            const ssize_t n =
+                ::recvfrom(fd_, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &size);
             if (n != static_cast<ssize_t>(kTcpipQuerySize) || query[0] != 0x01)
                 continue;
             ++queries_;
             from.sin_port = htons(kTcpipReplyPort);
-            ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+            ::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     sizeof(from));
         }
     }
     std::vector<uint8_t> reply_;
@@ -246,7 +249,8 @@ class LocalServer {
 public:
     LocalServer(int slot, const linkSpec& spec) : spec_(spec) {
         const uint32_t group = address(kVEtherGroup);
-        listener_ = vMulticast_Create(0, group, static_cast<uint16_t>(kVEtherQueryPort + slot), false);
+        listener_ =
+            vMulticast_Create(0, group, static_cast<uint16_t>(kVEtherQueryPort + slot), false);
         answer_ = vMulticast_Create(0, group, static_cast<uint16_t>(kVEtherReplyPort + slot), true);
         thread_ = std::thread([this] { run(); });
     }
@@ -305,7 +309,8 @@ TEST(Multicast, EndpointRolesAndSlots) {
     const uint32_t group = address(kVEtherGroup);
     vMulticast* receiver = vMulticast_Create(0, group, 9899, false);
     ASSERT_NE(receiver, nullptr);
-    EXPECT_EQ(vMulticast_Create(0, group, 9899, false), nullptr) << "a held port cannot be bound twice";
+    EXPECT_EQ(vMulticast_Create(0, group, 9899, false), nullptr)
+        << "a held port cannot be bound twice";
     vMulticast* sender = vMulticast_Create(htonl(INADDR_LOOPBACK), group, 9899, true);
     ASSERT_NE(sender, nullptr);
     uint8_t buffer[8];
@@ -327,8 +332,9 @@ TEST(BeaconInterface, AcceptsAddressesEmptyAndStarOnly) {
         const char* text;
         bool accepted;
     };
-    const Case cases[] = {{"10.77.0.1", true}, {"", true},           {"*", true},     {"eth0", false},
-                          {"10.77.0", false},  {"10.77.0.256", false}, {nullptr, false}, {"tdv0", false}};
+    const Case cases[] = {{"10.77.0.1", true}, {"", true},         {"*", true},
+                          {"eth0", false},     {"10.77.0", false}, {"10.77.0.256", false},
+                          {nullptr, false},    {"tdv0", false}};
     for (const Case& c : cases) {
         const std::string before = zBeaconInterface_get();
         const bool taken = zBeaconInterface_setAndLock(c.text);
@@ -390,7 +396,8 @@ public:
         ready_ = host != nullptr && *host != '\0';
         zstr_free(&host);
         zBeaconInterface_unlock();
-        zsock_send(beacon_, "sbi", "PUBLISH", reinterpret_cast<const char*>(&spec), sizeof(spec), kBeaconIntervalMs);
+        zsock_send(beacon_, "sbi", "PUBLISH", reinterpret_cast<const char*>(&spec), sizeof(spec),
+                   kBeaconIntervalMs);
     }
     ~BeaconServer() {
         if (beacon_ != nullptr) {

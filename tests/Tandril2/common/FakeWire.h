@@ -27,14 +27,10 @@ public:
 
     // A stream over this wire. The wire must outlive the stream; deleting the
     // stream only marks the wire.
-    vStream* makeStream()
-    {
-        return vStream_Create(sGet, sPut, sWrite, sDelete, this);
-    }
+    vStream* makeStream() { return vStream_Create(sGet, sPut, sWrite, sDelete, this); }
 
     // Bytes the module sends.
-    void push(const Bytes& bytes)
-    {
+    void push(const Bytes& bytes) {
         std::lock_guard lock(mutex_);
         toHost_.insert(toHost_.end(), bytes.begin(), bytes.end());
         bytesChanged_.notify_all();
@@ -42,8 +38,7 @@ public:
 
     // What the module does with each whole packet from the host. The default
     // answers cmdMAGIC with an empty packet from `address`.
-    void onPacket(std::function<void(FakeWire&, const vPacket&)> handler)
-    {
+    void onPacket(std::function<void(FakeWire&, const vPacket&)> handler) {
         std::lock_guard lock(mutex_);
         handler_ = std::move(handler);
     }
@@ -54,71 +49,60 @@ public:
 
     // Waits until the reader has taken every byte there is, the wire's own answers
     // included (false on time-out).
-    bool awaitDrained(std::chrono::milliseconds timeout)
-    {
+    bool awaitDrained(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         return drained_.wait_for(lock, timeout, [this] { return toHost_.empty(); });
     }
 
     // From now on a get that finds nothing answers at once instead of waiting, so a
     // link being stopped need not wait for its reader's get to time out.
-    void stopWaiting()
-    {
+    void stopWaiting() {
         std::lock_guard lock(mutex_);
         waitForBytes_ = false;
         bytesChanged_.notify_all();
     }
 
     // Every get returns this code while it is not vErrNone (a broken transport).
-    void failReads(vErr code)
-    {
+    void failReads(vErr code) {
         std::lock_guard lock(mutex_);
         readFailure_ = code;
         bytesChanged_.notify_all();
     }
 
     // While held, write calls wait (so that packets pile up in the link's queue).
-    void holdWrites(bool hold)
-    {
+    void holdWrites(bool hold) {
         std::lock_guard lock(mutex_);
         holdWrites_ = hold;
         writesReleased_.notify_all();
     }
 
-    std::vector<Bytes> writes()
-    {
+    std::vector<Bytes> writes() {
         std::lock_guard lock(mutex_);
         return writes_;
     }
-    void clearWrites()
-    {
+    void clearWrites() {
         std::lock_guard lock(mutex_);
         writes_.clear();
     }
-    size_t writesInProgress()
-    {
+    size_t writesInProgress() {
         std::lock_guard lock(mutex_);
         return writing_;
     }
-    size_t unread()
-    {
+    size_t unread() {
         std::lock_guard lock(mutex_);
         return toHost_.size();
     }
-    unsigned magicCount()
-    {
+    unsigned magicCount() {
         std::lock_guard lock(mutex_);
         return magic_;
     }
-    bool deleted()
-    {
+    bool deleted() {
         std::lock_guard lock(mutex_);
         return deleted_;
     }
 
 private:
-    static vErr sGet(uint8_t* byte, void* reference)
-    {
+    static vErr sGet(uint8_t* byte, void* reference) {
         auto* wire = static_cast<FakeWire*>(reference);
         std::unique_lock lock(wire->mutex_);
         // Like the real transports: wait a little for a byte instead of spinning.
@@ -136,8 +120,7 @@ private:
         return vErrNone;
     }
     static vErr sPut(const uint8_t* byte, void* reference) { return sWrite(byte, 1, reference); }
-    static vErr sWrite(const uint8_t* data, size_t length, void* reference)
-    {
+    static vErr sWrite(const uint8_t* data, size_t length, void* reference) {
         auto* wire = static_cast<FakeWire*>(reference);
         std::vector<vPacket> packets;
         std::function<void(FakeWire&, const vPacket&)> handler;
@@ -174,8 +157,7 @@ private:
         }
         return vErrNone;
     }
-    static vErr sDelete(void* reference)
-    {
+    static vErr sDelete(void* reference) {
         auto* wire = static_cast<FakeWire*>(reference);
         std::lock_guard lock(wire->mutex_);
         wire->deleted_ = true;

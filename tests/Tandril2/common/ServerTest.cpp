@@ -50,13 +50,17 @@ const Bytes kStreamEnable{kAddress, 7, kStreamCmd, 0x81, 0x20, 0, 0, 0, 50};
 // The module: answers the gets above, acknowledges sets and the last packet of a bytes
 // series, echoes command 23 as a one-byte packet, and answers its model.
 ScriptedModule::Bytes moduleAnswers(const vPacket& p) {
-    if (p.dataSize == 1 && p.data[0] == 23) return {kAddress, 1, 23};
-    if (p.dataSize < 3) return {};
+    if (p.dataSize == 1 && p.data[0] == 23)
+        return {kAddress, 1, 23};
+    if (p.dataSize < 3)
+        return {};
     uint8_t index = p.data[2] & 0x1F;
     if (p.data[0] == cmdSYSTEM && p.data[1] == 0x48)
         return {kAddress, 4, cmdSYSTEM, 0x08, index, kModel};
-    if (index == kSilentIndex) return {};
-    if (p.data[1] & 0x40) return answerTo(index);
+    if (index == kSilentIndex)
+        return {};
+    if (p.data[1] & 0x40)
+        return answerTo(index);
     if ((p.data[1] & 0x80) && !(p.dataSize == 28 && (p.data[27] & 0x80)))
         return {kAddress, 3, p.data[0], static_cast<uint8_t>(p.data[1] | 0xC0), index};
     return {};
@@ -64,7 +68,7 @@ ScriptedModule::Bytes moduleAnswers(const vPacket& p) {
 
 // A client program's end of the frontend: a DEALER sending one packet per frame.
 class RawClient {
-  public:
+public:
     explicit RawClient(uint16_t port) {
         socket_ = zsock_new(ZMQ_DEALER);
         zsock_set_linger(socket_, 0);
@@ -81,20 +85,21 @@ class RawClient {
     }
     std::optional<Bytes> receive(int timeoutMs = 3000) {
         zmq_pollitem_t item{zsock_resolve(socket_), 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, timeoutMs) <= 0) return std::nullopt;
+        if (zmq_poll(&item, 1, timeoutMs) <= 0)
+            return std::nullopt;
         zframe_t* frame = zframe_recv(socket_);
         Bytes bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
         zframe_destroy(&frame);
         return bytes;
     }
 
-  private:
+private:
     zsock_t* socket_ = nullptr;
 };
 
 // A served scripted module: its TCP/IP device link and a server on it.
 class Served : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         zsys_handler_set(nullptr);
         device = vLink_CreateTCPIP(0x5E4E0001, htonl(INADDR_LOOPBACK), module.spec().ip_port);
@@ -107,7 +112,8 @@ class Served : public ::testing::Test {
         vServer_SetModel(server, kModel);
     }
     void TearDown() override {
-        if (server != nullptr) vServer_Destroy(&server);
+        if (server != nullptr)
+            vServer_Destroy(&server);
         vLink_Destroy(&device);
     }
     // Packets of one kind the module received, in order.
@@ -198,8 +204,7 @@ TEST_F(Served, StreamedValuesGoToClientsThatEnabledThemOnce) {
     EXPECT_FALSE(never.receive(100));
 }
 
-TEST_F(Served, ForceRouteFromClientsIsRefusedWhateverItsSize)
-{
+TEST_F(Served, ForceRouteFromClientsIsRefusedWhateverItsSize) {
     RawClient a(port);
     a.send({cmdFORCEROUTE, 1, 0});
     a.send({cmdFORCEROUTE, 2, 1, 1});
@@ -208,7 +213,8 @@ TEST_F(Served, ForceRouteFromClientsIsRefusedWhateverItsSize)
     // The device link's own route packet (value 1, at its start) is the only one.
     for (const vPacket& p : module.received()) {
         if (p.address == cmdFORCEROUTE) {
-            EXPECT_TRUE(p.dataSize == 1 && p.data[0] == 1) << int(p.dataSize) << "/" << int(p.data[0]);
+            EXPECT_TRUE(p.dataSize == 1 && p.data[0] == 1)
+                << int(p.dataSize) << "/" << int(p.data[0]);
         }
     }
 }
@@ -423,14 +429,15 @@ TEST(ServerDiscovery, ASecondServerTakesTheNextSlotAndOnlyExactQueriesAreAnswere
 // ---- The client stream against a bare ROUTER ----
 
 class FakeServer {
-  public:
+public:
     explicit FakeServer(uint16_t port) {
         socket_ = zsock_new(ZMQ_ROUTER);
         zsock_set_linger(socket_, 0);
         // The probe that found the port closes it in the background: retry a while.
         for (int attempt = 0; attempt < 200 && !bound_; attempt++) {
             bound_ = zsock_bind(socket_, "tcp://127.0.0.1:%u", port) == port;
-            if (!bound_) std::this_thread::sleep_for(10ms);
+            if (!bound_)
+                std::this_thread::sleep_for(10ms);
         }
     }
     ~FakeServer() { zsock_destroy(&socket_); }
@@ -439,7 +446,8 @@ class FakeServer {
     std::optional<Bytes> receive() {
         zsock_set_rcvtimeo(socket_, 3000);
         zmsg_t* message = zmsg_recv(socket_);
-        if (message == nullptr) return std::nullopt;
+        if (message == nullptr)
+            return std::nullopt;
         zframe_destroy(&id_);
         id_ = zmsg_pop(message);
         zframe_t* frame = zmsg_pop(message);
@@ -455,7 +463,7 @@ class FakeServer {
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
 
-  private:
+private:
     zsock_t* socket_ = nullptr;
     zframe_t* id_ = nullptr;
     bool bound_ = false;

@@ -174,12 +174,15 @@ TEST_P(StreamRecord, ReadsRecords) {
     for (size_t i = 0; i < c.arrivals.size(); ++i) {
         script.bytes(c.arrivals[i]);
         if (i + 1 < c.arrivals.size()) {
-            EXPECT_EQ(vStream_ReadRecord(stream, buffer.data(), &length, c.size, term, c.terminator.size()),
+            EXPECT_EQ(vStream_ReadRecord(stream, buffer.data(), &length, c.size, term,
+                                         c.terminator.size()),
                       vErrNotReady);
         }
     }
     for (const std::string& expected : c.records) {
-        ASSERT_EQ(vStream_ReadRecord(stream, buffer.data(), &length, c.size, term, c.terminator.size()), vErrNone);
+        ASSERT_EQ(
+            vStream_ReadRecord(stream, buffer.data(), &length, c.size, term, c.terminator.size()),
+            vErrNone);
         EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + length), expected);
     }
     script.whenEmpty = vErrEOF;
@@ -216,7 +219,8 @@ TEST_F(StreamCore, RecordAtEndOfData) {
 TEST_F(StreamCore, CStringsAndRecordsRoundTrip) {
     EXPECT_EQ(vStream_WriteCString(stream, "hi"), vErrNone);
     EXPECT_EQ(vStream_WriteCStringRecord(stream, "ok", "\r\n"), vErrNone);
-    EXPECT_EQ(std::string(script.written.begin(), script.written.end()), std::string("hi\0ok\r\n\0", 8));
+    EXPECT_EQ(std::string(script.written.begin(), script.written.end()),
+              std::string("hi\0ok\r\n\0", 8));
 
     script.bytes(std::string("abcdef\0", 7));
     char small[4];
@@ -225,7 +229,8 @@ TEST_F(StreamCore, CStringsAndRecordsRoundTrip) {
     script.bytes("x\r\n");
     char line[16];
     EXPECT_EQ(vStream_ReadCStringRecord(stream, line, sizeof(line), "\r\n"), vErrNone);
-    EXPECT_EQ(std::string(line, 6), std::string("def\0x\0", 6)) << "only the terminator ends the record";
+    EXPECT_EQ(std::string(line, 6), std::string("def\0x\0", 6))
+        << "only the terminator ends the record";
 }
 
 TEST_F(StreamCore, FlushCopiesUntilTheEnd) {
@@ -246,7 +251,8 @@ TEST(FileStream, RoundTripAndErrors) {
     vStream* out = nullptr;
     ASSERT_EQ(vStream_CreateFileOutput(path.c_str(), &out), vErrNone);
     const std::string text("line one\0line two", 17);
-    EXPECT_EQ(vStream_Write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size()), vErrNone);
+    EXPECT_EQ(vStream_Write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+              vErrNone);
     EXPECT_EQ(vStream_Write(out, reinterpret_cast<const uint8_t*>("!"), 1), vErrNone);
     uint8_t byte;
     EXPECT_EQ(vStream_Read(out, &byte, 1), vErrMode) << "an output stream has no get";

@@ -49,7 +49,9 @@ private:
     uint16_t port_ = 0;
 };
 
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+uint32_t loopback() {
+    return htonl(INADDR_LOOPBACK);
+}
 
 // Polls get until it answers something other than vErrNotReady (bounded).
 vErr nextByte(vStream* stream, uint8_t* byte) {
@@ -150,7 +152,8 @@ TEST_F(SocketStream, IdleGetWaitsInsteadOfSpinning) {
         ASSERT_EQ(stream->get(&byte, stream->reference), vErrNotReady);
     ::getrusage(RUSAGE_THREAD, &after);
     auto cpuUs = [](const rusage& r) {
-        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec +
+               r.ru_stime.tv_usec;
     };
     // 60 waits of a few milliseconds each; spinning would spend all of it on the CPU.
     EXPECT_LT(cpuUs(after) - cpuUs(before), 60 * 1000);
@@ -174,7 +177,8 @@ TEST_F(SocketStream, ReaderAndWriterAtOnce) {
         sent += "packet-" + std::to_string(i) + ";";
     std::thread writer([&] {
         for (size_t at = 0; at < sent.size(); at += 37)
-            vStream_Write(stream, reinterpret_cast<const uint8_t*>(sent.data() + at), std::min<size_t>(37, sent.size() - at));
+            vStream_Write(stream, reinterpret_cast<const uint8_t*>(sent.data() + at),
+                          std::min<size_t>(37, sent.size() - at));
     });
     std::string received;
     waitUntil([&] {

@@ -25,7 +25,9 @@ vErr wireGet(uint8_t* byte, void* reference) {
     *byte = w->data[w->at++];
     return vErrNone;
 }
-vErr wireDelete(void*) { return vErrNone; }
+vErr wireDelete(void*) {
+    return vErrNone;
+}
 
 } // namespace
 
@@ -38,13 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> encoded(cobs_max_encoded(size));
     encoded.resize(cobs_encode(data, size, encoded.data()));
     std::vector<uint8_t> back(encoded.size());
-    if (cobs_decode(encoded.data(), encoded.size(), back.data()) != size || std::memcmp(back.data(), data, size) != 0)
+    if (cobs_decode(encoded.data(), encoded.size(), back.data()) != size ||
+        std::memcmp(back.data(), data, size) != 0)
         std::abort();
 
     // The stream: every delivered run of bytes is a packet whose length byte matches.
     Wire wire{data, size, 0};
     vStream* stream = nullptr;
-    if (vStream_CreateCobsEncoding(wireGet, nullptr, nullptr, wireDelete, &wire, &stream) != vErrNone)
+    if (vStream_CreateCobsEncoding(wireGet, nullptr, nullptr, wireDelete, &wire, &stream) !=
+        vErrNone)
         return 0;
     std::vector<uint8_t> packet;
     int idle = 0;

@@ -14,8 +14,8 @@ static void check(bool condition) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    vPacket* reader = vPacket_Create();    // resets after every error or packet
-    vPacket* careless = vPacket_Create();  // never resets unless it overran
+    vPacket* reader = vPacket_Create();   // resets after every error or packet
+    vPacket* careless = vPacket_Create(); // never resets unless it overran
     vPacket* echo = vPacket_Create();
     check(reader != nullptr && careless != nullptr && echo != nullptr);
     for (size_t i = 0; i < size; ++i) {

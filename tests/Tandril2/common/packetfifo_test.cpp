@@ -137,7 +137,8 @@ TEST(PacketFifo, AFullQueueGivesUpItsOldestPacket) {
     EXPECT_EQ(oldest->data[0], 1) << "packet 0 was dropped";
     take(oldest);
     Watch newest{4};
-    EXPECT_EQ(take(vPacketFifo_GetFirst(fifo.ref, acceptWatched, &newest)), 4) << "the new one is kept";
+    EXPECT_EQ(take(vPacketFifo_GetFirst(fifo.ref, acceptWatched, &newest)), 4)
+        << "the new one is kept";
 }
 
 TEST(PacketFifo, AwaitTimesOutNoEarlierThanAsked) {
@@ -222,7 +223,8 @@ TEST(PacketFifo, AFilteredWaitShowsEachPacketOnceWhilePacketsTrickleIn) {
     }
     Watch watch{10};
     std::atomic<int> got{-1};
-    std::thread waiter([&] { got = take(vPacketFifo_AwaitFirst(fifo.ref, acceptWatched, &watch, 60000)); });
+    std::thread waiter(
+        [&] { got = take(vPacketFifo_AwaitFirst(fifo.ref, acceptWatched, &watch, 60000)); });
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(milliseconds(5));
         ASSERT_EQ(put(fifo.ref, 4), vErrNone);
@@ -301,7 +303,8 @@ TEST(PacketFifo, ProducersAndFilteredConsumersUnderContention) {
                 while (vPacketFifo_GetLength(fifo.ref) > vPACKETFIFO_CAPACITY / 2) {
                     std::this_thread::yield();
                 }
-                if (put(fifo.ref, address, 2, static_cast<uint8_t>(i % 256)) != vErrNone) failed = true;
+                if (put(fifo.ref, address, 2, static_cast<uint8_t>(i % 256)) != vErrNone)
+                    failed = true;
             }
         });
         threads.emplace_back([&, address] {
@@ -312,7 +315,8 @@ TEST(PacketFifo, ProducersAndFilteredConsumersUnderContention) {
                     failed = true;
                 }
                 vPacket_Destroy(&packet);
-                if (failed) return;
+                if (failed)
+                    return;
             }
         });
     }

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     reply.type = ueiTypeInt;
     (void)vUEI_IsReplyTo(packet, &reply);
     if (vUEI_DecodeReply(packet, &reply) == vErrNone) {
-        check(reply.type == ueiTypeVoid || reply.type == ueiTypeByte || reply.type == ueiTypeShort ||
-              reply.type == ueiTypeInt);
+        check(reply.type == ueiTypeVoid || reply.type == ueiTypeByte ||
+              reply.type == ueiTypeShort || reply.type == ueiTypeInt);
         (void)vUEI_ReplyResult(&reply);
     }
 

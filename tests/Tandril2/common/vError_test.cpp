@@ -15,7 +15,8 @@ struct Row {
 
 // The numbers are fixed by the module protocol; the identifier is generated from the
 // enumerator itself, so a row out of step with the enumeration shows here.
-#define ROW(code, description) {code, #code, description}
+#define ROW(code, description)                                                                     \
+    { code, #code, description }
 const Row kRows[] = {
     ROW(vErrNone, "Success, no error"),
     ROW(vErrMemory, "Memory allocation"),

@@ -8,8 +8,7 @@
 #include "FakeWire.h"
 #include "Tandril2/common/vLink.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tandril::test::FakeWire wire;
     wire.recordWrites = false;
     int32_t id = vLink_Create(wire.makeStream());

@@ -12,10 +12,10 @@
 
 #include "FakeWire.h"
 #include "ModuleServer.h"
-#include "TestSupport.h"
 #include "Tandril2/common/discover.h"
 #include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
+#include "TestSupport.h"
 
 using tandril::test::FakeWire;
 using tandril::test::waitUntil;
@@ -35,17 +35,18 @@ struct PacketOwner {
     explicit operator bool() const { return packet != nullptr; }
 };
 
-Bytes bytesOf(const vPacket* packet) { return Bytes(packet->data, packet->data + packet->dataSize); }
+Bytes bytesOf(const vPacket* packet) {
+    return Bytes(packet->data, packet->data + packet->dataSize);
+}
 
-uint8_t sAcceptCommand(const vPacket* packet, void* reference)
-{
+uint8_t sAcceptCommand(const vPacket* packet, void* reference) {
     return packet->dataSize > 0 && packet->data[0] == *static_cast<uint8_t*>(reference);
 }
 
-vErr putPacket(int32_t id, uint8_t address, const Bytes& data)
-{
+vErr putPacket(int32_t id, uint8_t address, const Bytes& data) {
     static const uint8_t kNone = 0;
-    vPacket* packet = vPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.empty() ? &kNone : data.data());
+    vPacket* packet = vPacket_CreateWithData(address, static_cast<uint8_t>(data.size()),
+                                             data.empty() ? &kNone : data.data());
     vErr result = vLink_PutPacket(id, packet);
     vPacket_Destroy(&packet);
     return result;
@@ -55,8 +56,7 @@ vErr putPacket(int32_t id, uint8_t address, const Bytes& data)
 // echoes every packet addressed to it with the command byte plus 0x40.
 class LinkOverWire : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         wire.onPacket([](FakeWire& w, const vPacket& p) {
             if (p.address != w.address || p.dataSize == 0)
                 return;
@@ -72,16 +72,14 @@ protected:
         EXPECT_EQ(wire.writes().front(), (Bytes{cmdFORCEROUTE, 1, 1}));
         wire.clearWrites();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (id != 0) {
             EXPECT_EQ(vLink_Destroy(&id), vErrNone);
         }
     }
 
     // A request to the module and its echo, as a caller makes them.
-    bool roundTrip(uint8_t command, uint32_t timeoutMs = 2000)
-    {
+    bool roundTrip(uint8_t command, uint32_t timeoutMs = 2000) {
         if (putPacket(id, 8, {command, 1, 2}) != vErrNone)
             return false;
         uint8_t want = static_cast<uint8_t>(command + 0x40);
@@ -93,8 +91,7 @@ protected:
     int32_t id = 0;
 };
 
-TEST_F(LinkOverWire, SynchronisesOnTheMagicAnswerAndDropsTheSurplus)
-{
+TEST_F(LinkOverWire, SynchronisesOnTheMagicAnswerAndDropsTheSurplus) {
     ASSERT_EQ(vLink_Sync(id), vErrNone);
     EXPECT_EQ(sGetLink(id)->syncAddress, 8);
     // Two answers make the sequence; magic packets not yet written when it was seen
@@ -104,8 +101,7 @@ TEST_F(LinkOverWire, SynchronisesOnTheMagicAnswerAndDropsTheSurplus)
     EXPECT_TRUE(roundTrip(0x10));
 }
 
-TEST_F(LinkOverWire, AnswersFromTwoAddressesNeverSynchronise)
-{
+TEST_F(LinkOverWire, AnswersFromTwoAddressesNeverSynchronise) {
     // Each magic packet is answered from 8 and from 10 in turn: never A 0 A 0.
     wire.answerMagic = false;
     auto flip = std::make_shared<std::atomic<bool>>(false);
@@ -135,27 +131,28 @@ struct FramingFault {
 
 class FramingFaults : public LinkOverWire, public ::testing::WithParamInterface<FramingFault> {};
 
-TEST_P(FramingFaults, ResynchroniseAndLaterTrafficArrivesIntact)
-{
+TEST_P(FramingFaults, ResynchroniseAndLaterTrafficArrivesIntact) {
     ASSERT_TRUE(roundTrip(0x10));
     unsigned magicBefore = wire.magicCount();
     wire.push(GetParam().noise);
     // The reader notices, sends magic packets, and is back once the module answers.
-    ASSERT_TRUE(waitUntil([&] { return wire.magicCount() > magicBefore && vLink_GetStatus(id) == vLinkStatusRunning; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return wire.magicCount() > magicBefore && vLink_GetStatus(id) == vLinkStatusRunning;
+    }));
     EXPECT_TRUE(roundTrip(0x11));
     EXPECT_TRUE(roundTrip(0x12));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Link, FramingFaults,
-    ::testing::Values(FramingFault{"OddAddress", {0x07}}, FramingFault{"Garbage", {0x07, 0x13, 0xFF, 0x55, 0x01}},
+    ::testing::Values(FramingFault{"OddAddress", {0x07}},
+                      FramingFault{"Garbage", {0x07, 0x13, 0xFF, 0x55, 0x01}},
                       FramingFault{"SizeAbove28", {0x06, 0x1D}},
                       // The module stops half-way through a packet and says no more.
                       FramingFault{"StoppedMidPacket", {0x06, 0x05, 0x03, 0x01}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LinkOverWire, HeartbeatsAreAnsweredAndNeverQueued)
-{
+TEST_F(LinkOverWire, HeartbeatsAreAnsweredAndNeverQueued) {
     struct Case {
         uint8_t status, answer;
     };
@@ -167,7 +164,8 @@ TEST_F(LinkOverWire, HeartbeatsAreAnsweredAndNeverQueued)
                 if (w == Bytes{0x06, 0x02, 0x00, c.answer})
                     return true;
             return false;
-        })) << "status " << int(c.status);
+        })) << "status "
+            << int(c.status);
     }
     // A packet sent after the heartbeats is the first thing a reader sees.
     wire.push({0x06, 0x01, 0x33});
@@ -178,8 +176,7 @@ TEST_F(LinkOverWire, HeartbeatsAreAnsweredAndNeverQueued)
     EXPECT_FALSE(none);
 }
 
-TEST_F(LinkOverWire, PooledWritesPackQueuedPacketsIntoFewStreamWrites)
-{
+TEST_F(LinkOverWire, PooledWritesPackQueuedPacketsIntoFewStreamWrites) {
     ASSERT_EQ(vLink_EnablePooledPackets(id, true), vErrNone);
     // Hold the writer inside its first write while 200 full packets pile up behind it.
     wire.holdWrites(true);
@@ -208,8 +205,7 @@ TEST_F(LinkOverWire, PooledWritesPackQueuedPacketsIntoFewStreamWrites)
 // A burst handed over at once leaves in its order: packed into pooled writes of at
 // most 4080 bytes when pooled (by the caller, or by the writer when a write is under
 // way before it), one write per packet otherwise.
-TEST_F(LinkOverWire, BurstsLeaveInOrderPackedOnlyWhenPooled)
-{
+TEST_F(LinkOverWire, BurstsLeaveInOrderPackedOnlyWhenPooled) {
     struct Case {
         const char* name;
         bool pooled;
@@ -263,8 +259,7 @@ struct FilterCount {
     uint8_t result = 1;
 };
 
-uint8_t sCountingFilter(const vPacket* packet, void* reference)
-{
+uint8_t sCountingFilter(const vPacket* packet, void* reference) {
     auto* count = static_cast<FilterCount*>(reference);
     if (packet->dataSize == 0 || packet->data[0] != 0x42)
         return 0;
@@ -272,8 +267,7 @@ uint8_t sCountingFilter(const vPacket* packet, void* reference)
     return count->result;
 }
 
-TEST_F(LinkOverWire, UserFilterConsumesOnlyWhatItClaimsWithOne)
-{
+TEST_F(LinkOverWire, UserFilterConsumesOnlyWhatItClaimsWithOne) {
     struct Case {
         uint8_t filterResult;
         bool reachesQueue;
@@ -299,13 +293,13 @@ TEST_F(LinkOverWire, UserFilterConsumesOnlyWhatItClaimsWithOne)
     EXPECT_TRUE(queued);
 }
 
-TEST_F(LinkOverWire, AwaitEndsAtOnceWhileTheLinkIsNotSynchronised)
-{
+TEST_F(LinkOverWire, AwaitEndsAtOnceWhileTheLinkIsNotSynchronised) {
     wire.answerMagic = false;
     wire.push({0x07});
     ASSERT_TRUE(waitUntil([&] { return vLink_GetStatus(id) == vLinkStatusSyncing; }));
     uint8_t any = 0x10;
-    auto waited = std::async(std::launch::async, [&] { return vLink_AwaitFirst(id, sAcceptCommand, &any, 120000); });
+    auto waited = std::async(std::launch::async,
+                             [&] { return vLink_AwaitFirst(id, sAcceptCommand, &any, 120000); });
     ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waited.get(), nullptr);
     // The module answers again: the link recovers by itself.
@@ -314,15 +308,15 @@ TEST_F(LinkOverWire, AwaitEndsAtOnceWhileTheLinkIsNotSynchronised)
     EXPECT_TRUE(roundTrip(0x13));
 }
 
-TEST_F(LinkOverWire, BrokenTransportMarksTheLinkAndItRecoversWhenTheBytesReturn)
-{
+TEST_F(LinkOverWire, BrokenTransportMarksTheLinkAndItRecoversWhenTheBytesReturn) {
     // A reply that arrived just before the transport broke.
     wire.push({0x08, 0x01, 0x21});
     ASSERT_TRUE(waitUntil([&] { return vPacketFifo_GetLength(sGetLink(id)->inFifo.load()) == 1; }));
     wire.failReads(vErrConnection);
     ASSERT_TRUE(waitUntil([&] { return vLink_GetStatus(id) == vLinkStatusIOError; }));
     uint8_t any = 0x10;
-    auto waited = std::async(std::launch::async, [&] { return vLink_AwaitFirst(id, sAcceptCommand, &any, 120000); });
+    auto waited = std::async(std::launch::async,
+                             [&] { return vLink_AwaitFirst(id, sAcceptCommand, &any, 120000); });
     ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waited.get(), nullptr);
     uint8_t earlier = 0x21;
@@ -333,14 +327,16 @@ TEST_F(LinkOverWire, BrokenTransportMarksTheLinkAndItRecoversWhenTheBytesReturn)
     EXPECT_TRUE(roundTrip(0x14));
 }
 
-TEST_F(LinkOverWire, DestroyingTheLinkReleasesEveryWaiterAndTheStream)
-{
+TEST_F(LinkOverWire, DestroyingTheLinkReleasesEveryWaiterAndTheStream) {
     wire.onPacket([](FakeWire&, const vPacket&) {}); // the module never answers
     std::vector<std::future<vPacket*>> waiters;
     uint8_t any = 0x10;
     for (int i = 0; i < 3; i++)
-        waiters.push_back(std::async(std::launch::async, [&] { return vLink_AwaitFirst(id, sAcceptCommand, &any, 120000); }));
-    waiters.push_back(std::async(std::launch::async, [&] { return vLink_AwaitPacket(id, 120000); }));
+        waiters.push_back(std::async(std::launch::async, [&] {
+            return vLink_AwaitFirst(id, sAcceptCommand, &any, 120000);
+        }));
+    waiters.push_back(
+        std::async(std::launch::async, [&] { return vLink_AwaitPacket(id, 120000); }));
     std::this_thread::sleep_for(50ms);
     int32_t copy = id;
     ASSERT_EQ(vLink_Destroy(&id), vErrNone);
@@ -356,8 +352,7 @@ TEST_F(LinkOverWire, DestroyingTheLinkReleasesEveryWaiterAndTheStream)
     EXPECT_EQ(vLink_Destroy(&copy), vErrParam);
 }
 
-TEST_F(LinkOverWire, PacketLogRecordsBothDirectionsWhileEnabled)
-{
+TEST_F(LinkOverWire, PacketLogRecordsBothDirectionsWhileEnabled) {
     ASSERT_EQ(vLink_PacketDebug_SetLogSize(id, 1024), vErrNone);
     ASSERT_EQ(vLink_PacketDebug_Enable(id), vErrNone);
     EXPECT_EQ(vLink_PacketDebug_SetLogSize(id, 2048), vErrBusy);
@@ -371,7 +366,8 @@ TEST_F(LinkOverWire, PacketLogRecordsBothDirectionsWhileEnabled)
     };
     std::vector<Entry> entries;
     uint8_t type = 0, length = 0, buffer[64];
-    for (length = sizeof buffer; vLink_PacketDebug_Read(id, &type, &length, buffer) == vErrNone; length = sizeof buffer)
+    for (length = sizeof buffer; vLink_PacketDebug_Read(id, &type, &length, buffer) == vErrNone;
+         length = sizeof buffer)
         entries.push_back({type, Bytes(buffer, buffer + length)});
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].type, vPacketLogSent);
@@ -380,8 +376,7 @@ TEST_F(LinkOverWire, PacketLogRecordsBothDirectionsWhileEnabled)
     EXPECT_EQ(entries[1].bytes, (Bytes{8, 3, 0x55, 1, 2}));
 }
 
-TEST(LinkIds, UnknownIdsAreRefusedWithoutHarm)
-{
+TEST(LinkIds, UnknownIdsAreRefusedWithoutHarm) {
     const int32_t unknown = 987654;
     EXPECT_EQ(vLink_GetStatus(unknown), vLinkStatusInvalid);
     EXPECT_EQ(putPacket(unknown, 8, {1}), vErrParam);
@@ -404,8 +399,7 @@ TEST(LinkIds, UnknownIdsAreRefusedWithoutHarm)
     EXPECT_EQ(vLink_Destroy(nullptr), vErrParam);
 }
 
-TEST(LinkCreation, FailedCreationsLeaveNoEntry)
-{
+TEST(LinkCreation, FailedCreationsLeaveNoEntry) {
     int before = sLinkTableSize();
     EXPECT_EQ(vLink_CreateSerial(0x1234, "/dev/null", 300), 0);
     EXPECT_EQ(vLink_CreateSerial(0x1234, "/nonexistent/tty", 115200), 0);
@@ -415,8 +409,7 @@ TEST(LinkCreation, FailedCreationsLeaveNoEntry)
     EXPECT_EQ(sLinkTableSize(), before);
 }
 
-TEST(LinkCreation, SpecifiersWithoutAWorkingTransportMakeNoLink)
-{
+TEST(LinkCreation, SpecifiersWithoutAWorkingTransportMakeNoLink) {
     struct Case {
         const char* what;
         uint32_t type;
@@ -459,8 +452,7 @@ using tandril::sim::ModuleConfig;
 using tandril::sim::PtyModuleServer;
 using tandril::sim::TcpModuleServer;
 
-std::unique_ptr<TcpModuleServer> startTcpModule(const ModuleConfig& config, uint16_t port = 0)
-{
+std::unique_ptr<TcpModuleServer> startTcpModule(const ModuleConfig& config, uint16_t port = 0) {
     std::string error;
     auto server = TcpModuleServer::create(config, "127.0.0.1", port, error);
     EXPECT_TRUE(server) << error;
@@ -468,8 +460,7 @@ std::unique_ptr<TcpModuleServer> startTcpModule(const ModuleConfig& config, uint
 }
 
 // Asks the module its address with cmdMAGIC, as the object layer does.
-bool moduleAnswersMagic(int32_t id, uint8_t address)
-{
+bool moduleAnswersMagic(int32_t id, uint8_t address) {
     if (putPacket(id, cmdMAGIC, {}) != vErrNone)
         return false;
     struct Want {
@@ -484,8 +475,7 @@ bool moduleAnswersMagic(int32_t id, uint8_t address)
     return static_cast<bool>(answer);
 }
 
-TEST(LinkOverModule, TcpLinksToOneModuleAreSharedAndCounted)
-{
+TEST(LinkOverModule, TcpLinksToOneModuleAreSharedAndCounted) {
     ModuleConfig config;
     config.heartbeatMs = 0;
     auto module = startTcpModule(config);
@@ -506,8 +496,7 @@ TEST(LinkOverModule, TcpLinksToOneModuleAreSharedAndCounted)
     EXPECT_EQ(sLinkTableSize(), before);
 }
 
-TEST(LinkOverModule, SerialLinkSynchronisesThroughCobsFrames)
-{
+TEST(LinkOverModule, SerialLinkSynchronisesThroughCobsFrames) {
     ModuleConfig config;
     config.address = 6;
     config.heartbeatMs = 0;
@@ -537,15 +526,16 @@ TEST(LinkOverModule, SerialLinkSynchronisesThroughCobsFrames)
     EXPECT_EQ(vLink_Destroy(&id), vErrNone);
 }
 
-TEST(LinkOverModule, HeartbeatsOfTheModuleAreAnswered)
-{
+TEST(LinkOverModule, HeartbeatsOfTheModuleAreAnswered) {
     ModuleConfig config;
     config.heartbeatMs = 100;
     auto module = startTcpModule(config);
     ASSERT_TRUE(module);
     int32_t id = vLink_CreateTCPIP(config.serial, htonl(INADDR_LOOPBACK), module->port());
     ASSERT_NE(id, 0);
-    ASSERT_TRUE(waitUntil([&] { return module->withCore([](auto& c) { return c.stats().heartbeatsAnswered; }) >= 3; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return module->withCore([](auto& c) { return c.stats().heartbeatsAnswered; }) >= 3;
+    }));
     module->withCore([](auto& c) { EXPECT_EQ(c.stats().heartbeatsWrong, 0u); });
     // Nothing but heartbeats came, and none of them was queued.
     PacketOwner none(vLink_GetPacket(id));
@@ -557,8 +547,7 @@ TEST(LinkOverModule, HeartbeatsOfTheModuleAreAnswered)
 // A reset or an orderly close tells the link at once, and the caller goes home
 // empty-handed long before its own time-out; a silent module tells nothing until the
 // host writes once it is back, and the link then goes on over a new connection.
-TEST(LinkOverModule, ModuleRestartWhileACallerWaits)
-{
+TEST(LinkOverModule, ModuleRestartWhileACallerWaits) {
     struct Case {
         const char* close;
         bool told; // the link learns at once that the connection is gone
@@ -569,7 +558,8 @@ TEST(LinkOverModule, ModuleRestartWhileACallerWaits)
         config.heartbeatMs = 0;
         config.rebootOfflineMs = 1000;
         std::string error;
-        ASSERT_TRUE(tandril::sim::applyModuleSpec(std::string("close=") + c.close, config, error)) << error;
+        ASSERT_TRUE(tandril::sim::applyModuleSpec(std::string("close=") + c.close, config, error))
+            << error;
         auto module = startTcpModule(config);
         ASSERT_TRUE(module);
         int32_t id = vLink_CreateTCPIP(config.serial, htonl(INADDR_LOOPBACK), module->port());
@@ -578,7 +568,9 @@ TEST(LinkOverModule, ModuleRestartWhileACallerWaits)
 
         uint8_t never = 0x55;
         const uint32_t timeoutMs = c.told ? 120000 : 1500;
-        auto waited = std::async(std::launch::async, [&] { return vLink_AwaitFirst(id, sAcceptCommand, &never, timeoutMs); });
+        auto waited = std::async(std::launch::async, [&] {
+            return vLink_AwaitFirst(id, sAcceptCommand, &never, timeoutMs);
+        });
         ASSERT_EQ(putPacket(id, config.address, {0x5F, 6}), vErrNone); // REBOOT
         ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(waited.get(), nullptr);
@@ -600,8 +592,7 @@ TEST(LinkOverModule, ModuleRestartWhileACallerWaits)
     }
 }
 
-TEST(LinkOverModule, ResetReconnectsAfterTheModuleRestarts)
-{
+TEST(LinkOverModule, ResetReconnectsAfterTheModuleRestarts) {
     ModuleConfig config;
     config.heartbeatMs = 0;
     auto module = startTcpModule(config);

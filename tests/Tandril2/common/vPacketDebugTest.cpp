@@ -15,8 +15,7 @@ struct LogOwner {
     ~LogOwner() { vPacketLog_Destroy(&log); }
 };
 
-Bytes take(vPacketLog* log, uint8_t* type = nullptr)
-{
+Bytes take(vPacketLog* log, uint8_t* type = nullptr) {
     uint8_t t = 0, length = 255, buffer[255];
     if (vPacketLog_Get(log, &t, &length, buffer) != vErrNone)
         return {};
@@ -25,8 +24,7 @@ Bytes take(vPacketLog* log, uint8_t* type = nullptr)
     return Bytes(buffer, buffer + length);
 }
 
-TEST(PacketLog, KeepsEntriesInOrderAndDropsTheOldestWhenFull)
-{
+TEST(PacketLog, KeepsEntriesInOrderAndDropsTheOldestWhenFull) {
     // 20 bytes hold three 5-byte entries (2 header + 3) with room to spare, not four.
     LogOwner owner(20);
     ASSERT_NE(owner.log, nullptr);
@@ -44,8 +42,7 @@ TEST(PacketLog, KeepsEntriesInOrderAndDropsTheOldestWhenFull)
     EXPECT_EQ(vPacketLog_Get(owner.log, &type, &length, buffer), vErrNotFound);
 }
 
-TEST(PacketLog, RefusesWhatCannotFitAndShortBuffers)
-{
+TEST(PacketLog, RefusesWhatCannotFitAndShortBuffers) {
     LogOwner owner(10);
     const Bytes big(8, 0xAA);
     // 2 + 8 bytes would fill the ring completely: no room to spare.
@@ -60,8 +57,7 @@ TEST(PacketLog, RefusesWhatCannotFitAndShortBuffers)
     EXPECT_EQ(type, vPacketLogText);
 }
 
-TEST(PacketLog, CreationLimitsAndInvalidHandles)
-{
+TEST(PacketLog, CreationLimitsAndInvalidHandles) {
     EXPECT_EQ(vPacketLog_Create(vPACKETLOG_MAX_SIZE + 1), nullptr);
     LogOwner defaults(0);
     ASSERT_NE(defaults.log, nullptr);

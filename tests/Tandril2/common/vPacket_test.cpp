@@ -42,9 +42,8 @@ TEST(vPacket, CreateWithDataTakesUpTo28Bytes) {
         const uint8_t* data;
         bool made;
     } cases[] = {
-        {0, data, true}, {1, data, true}, {28, data, true},
-        {29, data, false}, {255, data, false},
-        {0, nullptr, false}, {5, nullptr, false},
+        {0, data, true},    {1, data, true},     {28, data, true},    {29, data, false},
+        {255, data, false}, {0, nullptr, false}, {5, nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << int{c.size} << (c.data ? "" : " null data"));
@@ -77,7 +76,7 @@ TEST(vPacket, CopyIsIndependentAndEqual) {
 }
 
 TEST(vPacket, StaleAndForeignRecordsAreRefused) {
-    vPacket foreign{};                 // never made by vPacket_Create
+    vPacket foreign{}; // never made by vPacket_Create
     foreign.check = 0xBEEE;
     vPacket* none = nullptr;
     uint8_t buffer[40];
@@ -148,13 +147,21 @@ TEST(vPacket, AssemblerTakesTheSerialisedFormByteByByte) {
 
     const AssemblyCase cases[] = {
         {"command packet", {0x06, 0x03, 0x03, 0x48, 0x20}, {N, N, N, N, N}, 6, 3, true},
-        {"byte after completion", {0x06, 0x03, 0x03, 0x48, 0x20, 0x11, 0x22}, {N, N, N, N, N, P, O},
-         6, 3, false},
+        {"byte after completion",
+         {0x06, 0x03, 0x03, 0x48, 0x20, 0x11, 0x22},
+         {N, N, N, N, N, P, O},
+         6,
+         3,
+         false},
         {"empty packet is complete after its size byte", {0x0A, 0x00}, {N, N}, 0x0A, 0, true},
         {"byte after an empty packet", {0x0A, 0x00, 0x05}, {N, N, P}, 0x0A, 0, false},
         {"zero address byte", {0x00}, {P}, 0, 0, false},
         {"nothing completes after a refused address",
-         {0x00, 0x06, 0x03, 0x03, 0x48, 0x20}, {P, O, O, O, O, O}, 0, 0, false},
+         {0x00, 0x06, 0x03, 0x03, 0x48, 0x20},
+         {P, O, O, O, O, O},
+         0,
+         0,
+         false},
         {"size byte above 28 is not kept", {0x06, 29}, {N, P}, 6, 0, false},
         {"nothing completes after a refused size", {0x06, 29, 0x00}, {N, P, O}, 6, 0, false},
         {"size byte 255", {0x06, 255}, {N, P}, 6, 0, false},

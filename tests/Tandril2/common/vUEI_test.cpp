@@ -41,20 +41,31 @@ uei record(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier, u
     r.specifier = specifier;
     r.type = type;
     switch (type) {
-    case ueiTypeByte: r.value.byteVal = static_cast<uint8_t>(value); break;
-    case ueiTypeShort: r.value.shortVal = static_cast<uint16_t>(value); break;
-    case ueiTypeInt: r.value.intVal = value; break;
-    default: break;
+    case ueiTypeByte:
+        r.value.byteVal = static_cast<uint8_t>(value);
+        break;
+    case ueiTypeShort:
+        r.value.shortVal = static_cast<uint16_t>(value);
+        break;
+    case ueiTypeInt:
+        r.value.intVal = value;
+        break;
+    default:
+        break;
     }
     return r;
 }
 
 uint32_t valueOf(const uei& r) {
     switch (r.type) {
-    case ueiTypeByte: return r.value.byteVal;
-    case ueiTypeShort: return r.value.shortVal;
-    case ueiTypeInt: return r.value.intVal;
-    default: return 0;
+    case ueiTypeByte:
+        return r.value.byteVal;
+    case ueiTypeShort:
+        return r.value.shortVal;
+    case ueiTypeInt:
+        return r.value.intVal;
+    default:
+        return 0;
     }
 }
 
@@ -74,28 +85,45 @@ TEST(vUEI, FixedWidthRecordsEncodeToTheirLayout) {
         {"get", record(6, 3, get, host, ueiTypeVoid), -1, {3, 0x47, 0x22}},
         {"get with subindex", record(6, 3, get, host, ueiTypeVoid), 9, {3, 0x47, 0x22, 9}},
         {"set byte", record(6, 3, set, host, ueiTypeByte, 0x5A), -1, {3, 0x87, 0x22, 0x5A}},
-        {"set short", record(6, 3, set, host, ueiTypeShort, 0x1234), -1, {3, 0x87, 0x22, 0x12, 0x34}},
-        {"set int", record(6, 3, set, host, ueiTypeInt, 0xDEADBEEF), -1,
+        {"set short",
+         record(6, 3, set, host, ueiTypeShort, 0x1234),
+         -1,
+         {3, 0x87, 0x22, 0x12, 0x34}},
+        {"set int",
+         record(6, 3, set, host, ueiTypeInt, 0xDEADBEEF),
+         -1,
          {3, 0x87, 0x22, 0xDE, 0xAD, 0xBE, 0xEF}},
-        {"set byte with subindex", record(6, 3, set, host, ueiTypeByte, 0x5A), 1,
+        {"set byte with subindex",
+         record(6, 3, set, host, ueiTypeByte, 0x5A),
+         1,
          {3, 0x87, 0x22, 1, 0x5A}},
-        {"set short with subindex", record(6, 3, set, host, ueiTypeShort, 0xFFFE), 2,
+        {"set short with subindex",
+         record(6, 3, set, host, ueiTypeShort, 0xFFFE),
+         2,
          {3, 0x87, 0x22, 2, 0xFF, 0xFE}},
-        {"set int with subindex", record(6, 3, set, host, ueiTypeInt, 0x01020304), 3,
+        {"set int with subindex",
+         record(6, 3, set, host, ueiTypeInt, 0x01020304),
+         3,
          {3, 0x87, 0x22, 3, 1, 2, 3, 4}},
-        {"call (set without value)", record(0xFE, 95, set, host, ueiTypeVoid), -1, {95, 0x87, 0x22}},
+        {"call (set without value)",
+         record(0xFE, 95, set, host, ueiTypeVoid),
+         -1,
+         {95, 0x87, 0x22}},
         {"value reply", record(6, 3, 7, 2, ueiTypeInt, 0x00000102), -1, {3, 7, 2, 0, 0, 1, 2}},
         {"acknowledgement", record(6, 3, ack, 2, ueiTypeVoid), -1, {3, 0xC7, 2}},
-        {"error reply", record(6, 3, 7, 2 | ueiSPECIFIER_ERROR, ueiTypeByte, vErrInvalidOption), -1,
+        {"error reply",
+         record(6, 3, 7, 2 | ueiSPECIFIER_ERROR, ueiTypeByte, vErrInvalidOption),
+         -1,
          {3, 7, 0x82, 29}},
     };
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(c.kind);
         Owned packet;
         packet.p->data[20] = 0xEE; // leftovers must not survive
-        const vErr err = c.subindex < 0
-                             ? vUEI_Encode(&c.in, packet.p)
-                             : vUEI_EncodeWithSubindex(&c.in, static_cast<uint8_t>(c.subindex), packet.p);
+        const vErr err =
+            c.subindex < 0
+                ? vUEI_Encode(&c.in, packet.p)
+                : vUEI_EncodeWithSubindex(&c.in, static_cast<uint8_t>(c.subindex), packet.p);
         ASSERT_EQ(err, vErrNone);
         EXPECT_EQ(packet.p->address, c.in.module);
         EXPECT_EQ(dataOf(packet.p), c.data);
@@ -133,9 +161,9 @@ struct ReplyCase {
     const char* kind;
     Bytes data;
     vErr err;
-    ueiType type;     // after decoding
-    uint32_t value;   // after decoding
-    vErr result;      // vUEI_ReplyResult afterwards
+    ueiType type;   // after decoding
+    uint32_t value; // after decoding
+    vErr result;    // vUEI_ReplyResult afterwards
 };
 
 TEST(vUEI, RepliesAreDecodedByTheirDataSize) {
@@ -147,17 +175,34 @@ TEST(vUEI, RepliesAreDecodedByTheirDataSize) {
         {"int", {3, 7, 2, 0x80, 0, 0, 1}, vErrNone, ueiTypeInt, 0x80000001, vErrNone},
         {"acknowledgement with int", {3, 0xC7, 2, 0, 0, 0, 5}, vErrNone, ueiTypeInt, 5, vErrNone},
         {"size 6 is taken as is", {3, 7, 2, 1, 2, 3}, vErrNone, ueiTypeInt, untouched, vErrNone},
-        {"size 8 is taken as is", {3, 7, 2, 1, 2, 3, 4, 5}, vErrNone, ueiTypeInt, untouched, vErrNone},
+        {"size 8 is taken as is",
+         {3, 7, 2, 1, 2, 3, 4, 5},
+         vErrNone,
+         ueiTypeInt,
+         untouched,
+         vErrNone},
         {"size 28 is taken as is", Bytes(28, 3), vErrNone, ueiTypeInt, untouched, vErrNone},
         {"too short", {3, 7}, vErrPacket, ueiTypeInt, untouched, vErrNone},
         {"empty", {}, vErrPacket, ueiTypeInt, untouched, vErrNone},
         {"error reply", {3, 7, 0x82, 29}, vErrNone, ueiTypeInt, 0x1122331D, vErrInvalidOption},
-        {"error reply of any size", {3, 7, 0x82, 18, 0, 0, 0, 0}, vErrNone, ueiTypeInt, 0x11223312,
+        {"error reply of any size",
+         {3, 7, 0x82, 18, 0, 0, 0, 0},
+         vErrNone,
+         ueiTypeInt,
+         0x11223312,
          vErrTimeout},
         {"error reply without its code", {3, 7, 0x82}, vErrPacket, ueiTypeInt, untouched, vErrNone},
-        {"error reply with code 0 is still a failure", {3, 7, 0x82, 0}, vErrNone, ueiTypeInt,
-         0x11223300, vErrUnknown},
-        {"error reply with an unknown code", {3, 7, 0x82, 200}, vErrNone, ueiTypeInt, 0x112233C8,
+        {"error reply with code 0 is still a failure",
+         {3, 7, 0x82, 0},
+         vErrNone,
+         ueiTypeInt,
+         0x11223300,
+         vErrUnknown},
+        {"error reply with an unknown code",
+         {3, 7, 0x82, 200},
+         vErrNone,
+         ueiTypeInt,
+         0x112233C8,
          vErrUnknown},
     };
     for (const ReplyCase& c : cases) {
@@ -186,9 +231,9 @@ TEST(vUEI, EveryFixedWidthValueSurvivesEncodeAndDecode) {
         ueiType type;
         uint32_t value;
     } cases[] = {
-        {ueiTypeVoid, 0},        {ueiTypeByte, 0},       {ueiTypeByte, 0xFF},
-        {ueiTypeShort, 0},       {ueiTypeShort, 0xFFFF}, {ueiTypeShort, 0x0100},
-        {ueiTypeInt, 0},         {ueiTypeInt, 0xFFFFFFFF}, {ueiTypeInt, 0x01000000},
+        {ueiTypeVoid, 0},  {ueiTypeByte, 0},         {ueiTypeByte, 0xFF},
+        {ueiTypeShort, 0}, {ueiTypeShort, 0xFFFF},   {ueiTypeShort, 0x0100},
+        {ueiTypeInt, 0},   {ueiTypeInt, 0xFFFFFFFF}, {ueiTypeInt, 0x01000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << vUEI_TypeName(c.type) << " " << c.value);

@@ -29,7 +29,8 @@ TEST(vVersion, PackingChoosesTheLayoutAndUnpacksToItsInputs) {
         {0, 200, 0, 0x2F00C800, false},
     };
     for (const PackCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << int{c.major} << "." << int{c.minor} << "." << int{c.patch});
+        SCOPED_TRACE(testing::Message()
+                     << int{c.major} << "." << int{c.minor} << "." << int{c.patch});
         const uint32_t word = vVersion_Pack(c.major, c.minor, c.patch);
         EXPECT_EQ(word, c.word) << std::hex << word;
         EXPECT_EQ(vVersion_IsLegacyFormat(word), c.legacy);
@@ -46,11 +47,11 @@ TEST(vVersion, WordsReportedByModulesAreSplitByTheirLayout) {
         uint32_t major, minor, patch;
         const char* text;
     } cases[] = {
-        {0x13000123, true, 1, 3, 0x123, "1.3.291"},       // legacy patch has 24 bits
+        {0x13000123, true, 1, 3, 0x123, "1.3.291"}, // legacy patch has 24 bits
         {0x2EFFFFFF, true, 2, 14, 0xFFFFFF, "2.14.16777215"},
         {0x2F020F03, false, 2, 15, 3, "2.15.3"},
         {0x2F000000, false, 0, 0, 0, "0.0.0"},
-        {0x30010203, false, 1, 2, 3, "1.2.3"},             // top bits above 2: current
+        {0x30010203, false, 1, 2, 3, "1.2.3"}, // top bits above 2: current
         {0xFFFFFFFF, false, 255, 255, 255, "255.255.255"},
     };
     for (const auto& c : cases) {
@@ -60,7 +61,8 @@ TEST(vVersion, WordsReportedByModulesAreSplitByTheirLayout) {
         EXPECT_EQ(vVersion_ParseMinor(c.word), c.minor);
         EXPECT_EQ(vVersion_ParsePatch(c.word), c.patch);
         char text[32];
-        EXPECT_EQ(vVersion_ParseString(c.word, text, sizeof text), static_cast<int>(strlen(c.text)));
+        EXPECT_EQ(vVersion_ParseString(c.word, text, sizeof text),
+                  static_cast<int>(strlen(c.text)));
         EXPECT_STREQ(text, c.text);
     }
 }
@@ -79,22 +81,18 @@ TEST(vVersion, ComparisonGoesMajorThenMinorThenPatch) {
         uint8_t a[3], b[3];
         bool atLeast;
     } cases[] = {
-        {{2, 12, 0}, {2, 12, 0}, true},
-        {{2, 12, 0}, {2, 12, 1}, false},
-        {{2, 12, 1}, {2, 12, 0}, true},
-        {{2, 12, 0}, {2, 13, 0}, false},
-        {{2, 13, 0}, {2, 12, 255}, true},
-        {{3, 0, 0}, {2, 255, 255}, true},
-        {{2, 255, 255}, {3, 0, 0}, false},
-        {{0, 0, 0}, {0, 0, 0}, true},
-        {{255, 255, 255}, {255, 255, 255}, true},
-        {{255, 255, 254}, {255, 255, 255}, false},
+        {{2, 12, 0}, {2, 12, 0}, true},           {{2, 12, 0}, {2, 12, 1}, false},
+        {{2, 12, 1}, {2, 12, 0}, true},           {{2, 12, 0}, {2, 13, 0}, false},
+        {{2, 13, 0}, {2, 12, 255}, true},         {{3, 0, 0}, {2, 255, 255}, true},
+        {{2, 255, 255}, {3, 0, 0}, false},        {{0, 0, 0}, {0, 0, 0}, true},
+        {{255, 255, 255}, {255, 255, 255}, true}, {{255, 255, 254}, {255, 255, 255}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << int{c.a[0]} << "." << int{c.a[1]} << "." << int{c.a[2]}
-                                        << " vs " << int{c.b[0]} << "." << int{c.b[1]} << "."
-                                        << int{c.b[2]});
-        EXPECT_EQ(vVersion_IsAtLeastCompare(c.a[0], c.a[1], c.a[2], c.b[0], c.b[1], c.b[2]), c.atLeast);
+        SCOPED_TRACE(testing::Message()
+                     << int{c.a[0]} << "." << int{c.a[1]} << "." << int{c.a[2]} << " vs "
+                     << int{c.b[0]} << "." << int{c.b[1]} << "." << int{c.b[2]});
+        EXPECT_EQ(vVersion_IsAtLeastCompare(c.a[0], c.a[1], c.a[2], c.b[0], c.b[1], c.b[2]),
+                  c.atLeast);
     }
 }
 

@@ -10,9 +10,9 @@
 #include "DiscoveryResponder.h"
 #include "ModuleServer.h"
 #include "ObjectsFixture.h"
-#include "TestSupport.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
+#include "TestSupport.h"
 
 using namespace Vornic::Tandril;
 using tandril::sim::DiscoveryResponder;
@@ -25,10 +25,10 @@ namespace {
 // Two TCP/IP modules on the private network, answering discovery queries.
 class NetworkModules : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::vector<DiscoveryResponder::Module> answers;
-        for (auto [serial, address, model] : {std::tuple{0x00C0FFEEu, 6, 0x21}, std::tuple{0x00BEEF01u, 8, 0x22}}) {
+        for (auto [serial, address, model] :
+             {std::tuple{0x00C0FFEEu, 6, 0x21}, std::tuple{0x00BEEF01u, 8, 0x22}}) {
             ModuleConfig config;
             config.serial = serial;
             config.address = static_cast<uint8_t>(address);
@@ -45,8 +45,7 @@ protected:
         ASSERT_TRUE(responder) << error;
     }
 
-    uint32_t serialOf(Module& module)
-    {
+    uint32_t serialOf(Module& module) {
         SystemClass system;
         system.init(&module, 0);
         uint32_t serial = 0;
@@ -58,8 +57,7 @@ protected:
     std::unique_ptr<DiscoveryResponder> responder;
 };
 
-TEST_F(NetworkModules, ConnectBySerialNumberLearnsTheModulesAddress)
-{
+TEST_F(NetworkModules, ConnectBySerialNumberLearnsTheModulesAddress) {
     Module module(2, 0);
     ASSERT_EQ(module.setConfig(directConfig()), vErrNone);
     ASSERT_EQ(module.connect(TCPIP, 0x00BEEF01), vErrNone);
@@ -71,8 +69,7 @@ TEST_F(NetworkModules, ConnectBySerialNumberLearnsTheModulesAddress)
     EXPECT_EQ(spec.ip_port, servers[1]->port());
 }
 
-TEST_F(NetworkModules, ConnectWithoutSerialNumberTakesTheFirstOfTheModel)
-{
+TEST_F(NetworkModules, ConnectWithoutSerialNumberTakesTheFirstOfTheModel) {
     Module module(2, 0x22);
     ASSERT_EQ(module.setConfig(directConfig()), vErrNone);
     ASSERT_EQ(module.discoverAndConnect(TCPIP, 0), vErrNone);
@@ -83,8 +80,7 @@ TEST_F(NetworkModules, ConnectWithoutSerialNumberTakesTheFirstOfTheModel)
     EXPECT_EQ(missing.discoverAndConnect(TCPIP, 0), vErrNotFound);
 }
 
-TEST_F(NetworkModules, SearchesThatFindNothing)
-{
+TEST_F(NetworkModules, SearchesThatFindNothing) {
     struct Case {
         uint32_t type;
         uint8_t fallback;
@@ -95,7 +91,8 @@ TEST_F(NetworkModules, SearchesThatFindNothing)
         vEtherConfig config = directConfig();
         config.fallback = c.fallback;
         ASSERT_EQ(module.setConfig(config), vErrNone);
-        EXPECT_EQ(module.connect(c.type, 0x0DDBA11), vErrNotFound) << c.type << "/" << int(c.fallback);
+        EXPECT_EQ(module.connect(c.type, 0x0DDBA11), vErrNotFound)
+            << c.type << "/" << int(c.fallback);
         EXPECT_FALSE(module.isConnected());
     }
 }

@@ -24,16 +24,14 @@ namespace {
 
 class SystemEntity : public ModuleOverTcp {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ModuleOverTcp::SetUp();
         system.init(&module, 0);
     }
     SystemClass system;
 };
 
-TEST_F(SystemEntity, GetsOfEveryWidthTheModuleOffers)
-{
+TEST_F(SystemEntity, GetsOfEveryWidthTheModuleOffers) {
     uint8_t address = 0, model = 0, router = 0xFF;
     uint32_t version = 0, serial = 0, build = 0, features = 0;
     EXPECT_EQ(system.getModule(&address), vErrNone);
@@ -58,28 +56,29 @@ TEST_F(SystemEntity, GetsOfEveryWidthTheModuleOffers)
     EXPECT_EQ(system.getModule(nullptr), vErrParam);
 }
 
-TEST_F(SystemEntity, ModuleErrorsComeBackAsTheirCodes)
-{
+TEST_F(SystemEntity, ModuleErrorsComeBackAsTheirCodes) {
     uint8_t value = 0x5A;
     uint32_t word = 0x5A5A;
     struct Case {
         const char* what;
         vErr got, want;
     };
-    for (Case c : {Case{"unknown option", system.getHBInterval(&value), vErrInvalidOption},
-                   Case{"get of a call", system.getUEI8(SystemClass::kReset, &value), vErrMode},
-                   Case{"set of a read-only option", system.setUEI8(SystemClass::kModel, 1), vErrMode},
-                   Case{"subindex out of range", system.getUEI32(SystemClass::kIdentifiers, 4, &word), vErrIndexRange},
-                   Case{"name longer than the module keeps",
-                        system.setName(reinterpret_cast<const uint8_t*>(std::string(40, 'n').data()), 40), vErrSize}})
+    for (Case c :
+         {Case{"unknown option", system.getHBInterval(&value), vErrInvalidOption},
+          Case{"get of a call", system.getUEI8(SystemClass::kReset, &value), vErrMode},
+          Case{"set of a read-only option", system.setUEI8(SystemClass::kModel, 1), vErrMode},
+          Case{"subindex out of range", system.getUEI32(SystemClass::kIdentifiers, 4, &word),
+               vErrIndexRange},
+          Case{"name longer than the module keeps",
+               system.setName(reinterpret_cast<const uint8_t*>(std::string(40, 'n').data()), 40),
+               vErrSize}})
         EXPECT_EQ(c.got, c.want) << c.what;
     // Failed gets leave the caller's value alone.
     EXPECT_EQ(value, 0x5A);
     EXPECT_EQ(word, 0x5A5Au);
 }
 
-TEST_F(SystemEntity, SetsCallsAndNames)
-{
+TEST_F(SystemEntity, SetsCallsAndNames) {
     EXPECT_EQ(system.setRouter(0x24), vErrNone);
     uint8_t router = 0;
     EXPECT_EQ(system.getRouter(&router), vErrNone);
@@ -106,8 +105,7 @@ TEST_F(SystemEntity, SetsCallsAndNames)
     EXPECT_EQ(system.reset(), vErrNone);
 }
 
-TEST_F(SystemEntity, ByteTransfersWithAndWithoutPooledWrites)
-{
+TEST_F(SystemEntity, ByteTransfersWithAndWithoutPooledWrites) {
     EntityClass upgrade;
     upgrade.init(&module, cmdUPGRADE, 0);
     // 3000 bytes arrive whole (125 packets); 64 KiB (2731 packets) is acknowledged.
@@ -118,7 +116,8 @@ TEST_F(SystemEntity, ByteTransfersWithAndWithoutPooledWrites)
         for (bool pooled : {false, true}) {
             ASSERT_EQ(module.getLink()->enablePooledPackets(pooled), vErrNone);
             size_t before = server->withCore([](auto& core) { return core.loader().pending(); });
-            EXPECT_EQ(upgrade.setUEIBytes(10, image.data(), image.size()), vErrNone) << size << " pooled " << pooled;
+            EXPECT_EQ(upgrade.setUEIBytes(10, image.data(), image.size()), vErrNone)
+                << size << " pooled " << pooled;
             size_t after = server->withCore([](auto& core) { return core.loader().pending(); });
             if (size <= 128 * 24) {
                 EXPECT_EQ(after - before, image.size()) << "pooled " << pooled;
@@ -127,8 +126,7 @@ TEST_F(SystemEntity, ByteTransfersWithAndWithoutPooledWrites)
     }
 }
 
-TEST(EntityUnbound, EveryOperationNeedsAModuleWithALink)
-{
+TEST(EntityUnbound, EveryOperationNeedsAModuleWithALink) {
     SystemClass system;
     uint32_t value = 0;
     uint8_t buffer[4];
@@ -160,8 +158,7 @@ TEST(EntityUnbound, EveryOperationNeedsAModuleWithALink)
 
 class RouterNetwork : public ModuleOverTcp {
 protected:
-    RouterNetwork()
-    {
+    RouterNetwork() {
         config.address = 2;
         tandril::sim::ModuleConfig first, second;
         first.address = 6;
@@ -172,8 +169,7 @@ protected:
     }
 };
 
-TEST_F(RouterNetwork, I2CProbesFindTheModulesBehindTheRouter)
-{
+TEST_F(RouterNetwork, I2CProbesFindTheModulesBehindTheRouter) {
     I2CClass bus;
     bus.init(&module, 0);
     EXPECT_EQ(bus.setSpeed(4), vErrParam);
@@ -202,8 +198,7 @@ TEST_F(RouterNetwork, I2CProbesFindTheModulesBehindTheRouter)
     EXPECT_EQ(bus.setPullup(true), vErrNone);
 }
 
-TEST_F(RouterNetwork, ModulesBehindTheRouterShareItsLinkAndKeepTheirAddress)
-{
+TEST_F(RouterNetwork, ModulesBehindTheRouterShareItsLinkAndKeepTheirAddress) {
     Module target(10, false, 0);
     ASSERT_EQ(target.connectThroughLinkModule(&module), vErrNone);
     EXPECT_EQ(target.getLink()->getLinkId(), module.getLink()->getLinkId());
@@ -234,8 +229,7 @@ TEST_F(RouterNetwork, ModulesBehindTheRouterShareItsLinkAndKeepTheirAddress)
 // A module at address 2 whose system entity answers from a table of scripted replies.
 class ScriptedEntity : public ::testing::Test {
 protected:
-    void connect(ScriptedModule::Handler handler)
-    {
+    void connect(ScriptedModule::Handler handler) {
         scripted = std::make_unique<ScriptedModule>(std::move(handler));
         ASSERT_EQ(module.setConfig(directConfig()), vErrNone);
         linkSpec spec = scripted->spec();
@@ -243,8 +237,7 @@ protected:
         system.init(&module, 0);
         bus.init(&module, 0);
     }
-    Bytes sent(uint8_t command)
-    {
+    Bytes sent(uint8_t command) {
         Bytes last;
         for (const vPacket& p : scripted->received())
             if (p.address == 2 && p.dataSize > 0 && p.data[0] == command)
@@ -258,12 +251,12 @@ protected:
     I2CClass bus;
 };
 
-TEST_F(ScriptedEntity, ShortValuesAndTheWireLayoutOfSets)
-{
+TEST_F(ScriptedEntity, ShortValuesAndTheWireLayoutOfSets) {
     connect([](const vPacket& p) {
         uint8_t option = p.data[1] & ueiOPTION_MASK;
         if ((p.data[1] & ueiOPTION_ACK) == ueiOPTION_SET)
-            return ScriptedModule::packet(2, {p.data[0], static_cast<uint8_t>(option | ueiOPTION_ACK), 0});
+            return ScriptedModule::packet(
+                2, {p.data[0], static_cast<uint8_t>(option | ueiOPTION_ACK), 0});
         if (option == 50) // a 16-bit value
             return ScriptedModule::packet(2, {p.data[0], option, 0, 0x12, 0x34});
         // An error reply with code 29.
@@ -283,8 +276,7 @@ TEST_F(ScriptedEntity, ShortValuesAndTheWireLayoutOfSets)
     EXPECT_EQ(sent(cmdSTORE), (Bytes{cmdSTORE, 2 | 0x80, 0x20, 0, 0, cmdSYSTEM, 0}));
 }
 
-TEST_F(ScriptedEntity, LongByteSeriesWrapTheirSequenceNumbers)
-{
+TEST_F(ScriptedEntity, LongByteSeriesWrapTheirSequenceNumbers) {
     // 3100 bytes: 130 packets, the last two numbered 0 and 1 again.
     connect([](const vPacket& p) {
         Bytes all;
@@ -303,14 +295,14 @@ TEST_F(ScriptedEntity, LongByteSeriesWrapTheirSequenceNumbers)
     });
     std::vector<uint8_t> buffer(4000);
     size_t count = 0;
-    ASSERT_EQ(system.getUEIBytes(SystemClass::kName, buffer.data(), buffer.size(), &count), vErrNone);
+    ASSERT_EQ(system.getUEIBytes(SystemClass::kName, buffer.data(), buffer.size(), &count),
+              vErrNone);
     ASSERT_EQ(count, 3100u);
     for (size_t i = 0; i < count; i++)
         ASSERT_EQ(buffer[i], static_cast<uint8_t>(i)) << i;
 }
 
-TEST_F(ScriptedEntity, I2CReadRepliesAreBoundedByTheirSizeAndTheRequest)
-{
+TEST_F(ScriptedEntity, I2CReadRepliesAreBoundedByTheirSizeAndTheRequest) {
     // The reply to a read: 8, index, address|1, count, status, data...
     struct Case {
         const char* what;
@@ -319,7 +311,9 @@ TEST_F(ScriptedEntity, I2CReadRepliesAreBoundedByTheirSizeAndTheRequest)
     };
     const std::vector<Case> cases = {
         {"consistent", {8, 0, 0x0B, 4, 0, 1, 2, 3, 4}, vErrNone},
-        {"count beyond the caller's buffer", {8, 0, 0x0B, 20, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, vErrPacket},
+        {"count beyond the caller's buffer",
+         {8, 0, 0x0B, 20, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+         vErrPacket},
         {"count beyond the reply", {8, 0, 0x0B, 4, 0, 1, 2}, vErrPacket},
         {"fewer bytes than asked", {8, 0, 0x0B, 2, 0, 1, 2}, vErrPacket},
         {"no status byte", {8, 0, 0x0B, 4}, vErrPacket},

@@ -9,11 +9,11 @@
 
 #include "ObjectsFixture.h"
 #include "ScriptedModule.h"
-#include "TestSupport.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
 #include "Tandril2/objects/Link.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
+#include "TestSupport.h"
 
 using namespace Vornic::Tandril;
 using tandril::test::directConfig;
@@ -24,8 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-TEST_F(ModuleOverTcp, ConnectLearnsTheAddressAndRefusesASecondConnect)
-{
+TEST_F(ModuleOverTcp, ConnectLearnsTheAddressAndRefusesASecondConnect) {
     EXPECT_TRUE(module.isConnected());
     EXPECT_EQ(module.getStatus(), vLinkStatusRunning);
     EXPECT_EQ(module.getModuleAddress(), 6);
@@ -43,15 +42,15 @@ TEST_F(ModuleOverTcp, ConnectLearnsTheAddressAndRefusesASecondConnect)
     EXPECT_TRUE(module.isConnected());
 }
 
-TEST_F(ModuleOverTcp, RawPacketLimits)
-{
+TEST_F(ModuleOverTcp, RawPacketLimits) {
     Link* link = module.getLink();
     Bytes data(28, 0x11);
     struct Case {
         uint8_t address, length;
         vErr result;
     };
-    for (Case c : {Case{6, 27, vErrNone}, Case{6, 28, vErrParam}, Case{7, 1, vErrPacket}, Case{0, 1, vErrPacket}})
+    for (Case c : {Case{6, 27, vErrNone}, Case{6, 28, vErrParam}, Case{7, 1, vErrPacket},
+                   Case{0, 1, vErrPacket}})
         EXPECT_EQ(link->sendPacket(c.address, cmdDEBUG, c.length, data.data()), c.result)
             << int(c.address) << "/" << int(c.length);
     // The 27-byte send went out as a packet of 28 data bytes and came back whole.
@@ -64,8 +63,7 @@ TEST_F(ModuleOverTcp, RawPacketLimits)
     EXPECT_EQ(module.debug(data.data(), 28), vErrParam);
 }
 
-TEST_F(ModuleOverTcp, ModuleQueries)
-{
+TEST_F(ModuleOverTcp, ModuleQueries) {
     uint32_t build = 0;
     EXPECT_EQ(module.getBuild(&build), vErrNone);
     EXPECT_EQ(build, config.build);
@@ -74,9 +72,10 @@ TEST_F(ModuleOverTcp, ModuleQueries)
         uint8_t command, option, bits;
         vErr result;
     };
-    for (Case c : {Case{cmdUPGRADE, 10, 0x80, vErrNone}, Case{cmdUPGRADE, 10, 0xC0, vErrParam},
-                   Case{cmdUPGRADE, 10, 0x01, vErrParam}, Case{cmdUPGRADE, 11, 0x80, vErrInvalidOption},
-                   Case{cmdSYSTEM, 9, 0x40, vErrNone}, Case{cmdSYSTEM, 9, 0x80, vErrMode}})
+    for (Case c :
+         {Case{cmdUPGRADE, 10, 0x80, vErrNone}, Case{cmdUPGRADE, 10, 0xC0, vErrParam},
+          Case{cmdUPGRADE, 10, 0x01, vErrParam}, Case{cmdUPGRADE, 11, 0x80, vErrInvalidOption},
+          Case{cmdSYSTEM, 9, 0x40, vErrNone}, Case{cmdSYSTEM, 9, 0x80, vErrMode}})
         EXPECT_EQ(module.hasUEI(c.command, c.option, 0, c.bits), c.result)
             << int(c.command) << "/" << int(c.option) << "/" << int(c.bits);
     uint8_t count = 0, group = 0xFF;
@@ -87,8 +86,7 @@ TEST_F(ModuleOverTcp, ModuleQueries)
     EXPECT_EQ(group, 0);
 }
 
-TEST_F(ModuleOverTcp, ModulesToOneTransportShareOneLink)
-{
+TEST_F(ModuleOverTcp, ModulesToOneTransportShareOneLink) {
     Module second(2, 0);
     ASSERT_EQ(second.setConfig(directConfig()), vErrNone);
     linkSpec spec = tcpSpec(config.serial, server->port());
@@ -105,8 +103,7 @@ TEST_F(ModuleOverTcp, ModulesToOneTransportShareOneLink)
     EXPECT_EQ(serial, config.serial);
 }
 
-TEST_F(ModuleOverTcp, AVanishedModuleEndsEveryWait)
-{
+TEST_F(ModuleOverTcp, AVanishedModuleEndsEveryWait) {
     SystemClass system;
     system.init(&module, 0);
     server.reset();
@@ -119,7 +116,8 @@ TEST_F(ModuleOverTcp, AVanishedModuleEndsEveryWait)
         });
         ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         vErr result = call.get();
-        EXPECT_TRUE(result == vErrConnection || result == vErrTimeout) << vError_GetErrorText(result);
+        EXPECT_TRUE(result == vErrConnection || result == vErrTimeout)
+            << vError_GetErrorText(result);
     }
     EXPECT_FALSE(module.isConnected());
     // The dead link is kept until released.
@@ -128,8 +126,7 @@ TEST_F(ModuleOverTcp, AVanishedModuleEndsEveryWait)
     EXPECT_EQ(module.reconnect(), vErrConnection); // nobody listens any more
 }
 
-TEST(ModuleConnect, RefusalsBeforeAnyTransport)
-{
+TEST(ModuleConnect, RefusalsBeforeAnyTransport) {
     Module module(2, 0);
     EXPECT_EQ(module.connect(USB, 0), vErrParam);
     EXPECT_EQ(module.reconnect(), vErrConfiguration); // no specifier yet
@@ -144,9 +141,10 @@ TEST(ModuleConnect, RefusalsBeforeAnyTransport)
         vErr result;
     };
     ScriptedModule scripted([](const vPacket&) { return Bytes{}; });
-    for (Case c : {Case{INVALID, 0, vErrMode}, Case{99, 0, vErrMode}, Case{VETHER_USB, 0, vErrConfiguration},
-                   // Serving is not available in this build: a link that should be served is not made.
-                   Case{TCPIP, 1, vErrConnection}}) {
+    for (Case c :
+         {Case{INVALID, 0, vErrMode}, Case{99, 0, vErrMode}, Case{VETHER_USB, 0, vErrConfiguration},
+          // Serving is not available in this build: a link that should be served is not made.
+          Case{TCPIP, 1, vErrConnection}}) {
         vEtherConfig config = directConfig();
         config.enabled = c.serving;
         ASSERT_EQ(module.setConfig(config), vErrNone);
@@ -157,8 +155,7 @@ TEST(ModuleConnect, RefusalsBeforeAnyTransport)
     }
 }
 
-TEST(ModuleConnect, SilentModuleKeepsItsConfiguredAddress)
-{
+TEST(ModuleConnect, SilentModuleKeepsItsConfiguredAddress) {
     ScriptedModule scripted([](const vPacket&) { return Bytes{}; }, 8, /*answerMagic=*/false);
     Module module(4, 0);
     ASSERT_EQ(module.setConfig(directConfig()), vErrNone);
@@ -173,8 +170,7 @@ TEST(ModuleConnect, SilentModuleKeepsItsConfiguredAddress)
     EXPECT_EQ(magic, 4u);
 }
 
-TEST(ModuleConnect, ReceivePacketMatchesFromAnyAddressAndReplySizesAreChecked)
-{
+TEST(ModuleConnect, ReceivePacketMatchesFromAnyAddressAndReplySizesAreChecked) {
     // Answers the build query with data size 5 (one byte short) from address 10, and
     // any other command with two packets: one that does not match, one that does.
     ScriptedModule scripted([](const vPacket& p) {
@@ -210,8 +206,7 @@ TEST(ModuleConnect, ReceivePacketMatchesFromAnyAddressAndReplySizesAreChecked)
 
 namespace {
 
-TEST(ModuleSerial, ConnectsOverASerialPortAndLogsItsPackets)
-{
+TEST(ModuleSerial, ConnectsOverASerialPortAndLogsItsPackets) {
     tandril::sim::ModuleConfig config;
     config.address = 4;
     config.heartbeatMs = 0;
@@ -260,8 +255,7 @@ enum class Transport { Tcp, Serial };
 class ModuleFaults : public ::testing::TestWithParam<Transport> {
 protected:
     // Starts the module and connects `module` to it.
-    void start(const tandril::sim::ModuleConfig& config)
-    {
+    void start(const tandril::sim::ModuleConfig& config) {
         std::string error;
         linkSpec spec{};
         spec.serial_num = config.serial;
@@ -288,8 +282,7 @@ protected:
     SystemClass system;
 };
 
-TEST_P(ModuleFaults, GarbageBeforeAnAnswerCostsThatAnswerOnly)
-{
+TEST_P(ModuleFaults, GarbageBeforeAnAnswerCostsThatAnswerOnly) {
     tandril::sim::ModuleConfig config;
     config.heartbeatMs = 0;
     config.faults.garbageBefore = 2; // noise with an odd first byte before the 2nd answer
@@ -310,8 +303,7 @@ TEST_P(ModuleFaults, GarbageBeforeAnAnswerCostsThatAnswerOnly)
     }
 }
 
-TEST_P(ModuleFaults, DroppedAndLateAnswers)
-{
+TEST_P(ModuleFaults, DroppedAndLateAnswers) {
     tandril::sim::ModuleConfig config;
     config.heartbeatMs = 0;
     config.faults.dropAnswer = 2;
@@ -329,8 +321,7 @@ TEST_P(ModuleFaults, DroppedAndLateAnswers)
     EXPECT_EQ(serial, config.serial);
 }
 
-TEST_P(ModuleFaults, AVanishedModuleEndsWaitsAndLeavesTheLinkDown)
-{
+TEST_P(ModuleFaults, AVanishedModuleEndsWaitsAndLeavesTheLinkDown) {
     tandril::sim::ModuleConfig config;
     config.heartbeatMs = 0;
     start(config);
@@ -339,12 +330,16 @@ TEST_P(ModuleFaults, AVanishedModuleEndsWaitsAndLeavesTheLinkDown)
     server.reset();
     for (int i = 0; i < 3; i++) {
         vErr result = askSerial(&serial);
-        EXPECT_TRUE(result == vErrConnection || result == vErrTimeout) << vError_GetErrorText(result);
+        EXPECT_TRUE(result == vErrConnection || result == vErrTimeout)
+            << vError_GetErrorText(result);
     }
     EXPECT_TRUE(tandril::test::waitUntil([&] { return !module.isConnected(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ModuleFaults, ::testing::Values(Transport::Tcp, Transport::Serial),
-                         [](const auto& info) { return info.param == Transport::Tcp ? "Tcp" : "Serial"; });
+INSTANTIATE_TEST_SUITE_P(Transports, ModuleFaults,
+                         ::testing::Values(Transport::Tcp, Transport::Serial),
+                         [](const auto& info) {
+                             return info.param == Transport::Tcp ? "Tcp" : "Serial";
+                         });
 
 } // namespace

@@ -14,16 +14,14 @@
 
 namespace tandril::test {
 
-inline vEtherConfig directConfig()
-{
+inline vEtherConfig directConfig() {
     vEtherConfig config;
     config.enabled = 0;
     config.fallback = 0;
     return config;
 }
 
-inline linkSpec tcpSpec(uint32_t serial, uint16_t port)
-{
+inline linkSpec tcpSpec(uint32_t serial, uint16_t port) {
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serial_num = serial;
@@ -42,8 +40,7 @@ protected:
         return c;
     }();
 
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string error;
         server = tandril::sim::TcpModuleServer::create(config, "127.0.0.1", 0, error);
         ASSERT_TRUE(server) << error;

@@ -28,8 +28,7 @@ public:
     using Handler = std::function<Bytes(const vPacket&)>;
 
     explicit ScriptedModule(Handler handler, uint8_t address = 2, bool answerMagic = true)
-        : handler_(std::move(handler)), address_(address), answerMagic_(answerMagic)
-    {
+        : handler_(std::move(handler)), address_(address), answerMagic_(answerMagic) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in where{};
         where.sin_family = AF_INET;
@@ -44,8 +43,7 @@ public:
         assembler_ = vPacket_Create();
         thread_ = std::thread([this] { run(); });
     }
-    ~ScriptedModule()
-    {
+    ~ScriptedModule() {
         stop_ = true;
         thread_.join();
         if (client_ >= 0)
@@ -57,8 +55,7 @@ public:
     ScriptedModule& operator=(const ScriptedModule&) = delete;
 
     // A TCP/IP specifier for this module.
-    linkSpec spec(uint32_t serial = 0x5C121) const
-    {
+    linkSpec spec(uint32_t serial = 0x5C121) const {
         linkSpec s{};
         s.type = TCPIP;
         s.serial_num = serial;
@@ -67,31 +64,28 @@ public:
         return s;
     }
     // Every packet the host sent, in order (cmdMAGIC and cmdFORCEROUTE included).
-    std::vector<vPacket> received()
-    {
+    std::vector<vPacket> received() {
         std::lock_guard lock(mutex_);
         return received_;
     }
 
     // Sends bytes to the host now, from the calling thread (late answers, packets
     // nobody asked for, streamed values). False when no host is connected.
-    bool inject(const Bytes& bytes)
-    {
+    bool inject(const Bytes& bytes) {
         std::lock_guard lock(sendMutex_);
-        return client_ >= 0 && ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+        return client_ >= 0 &&
+               ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
 
     // An answer packet in serialised form.
-    static Bytes packet(uint8_t address, const Bytes& data)
-    {
+    static Bytes packet(uint8_t address, const Bytes& data) {
         Bytes bytes{address, static_cast<uint8_t>(data.size())};
         bytes.insert(bytes.end(), data.begin(), data.end());
         return bytes;
     }
 
 private:
-    void run()
-    {
+    void run() {
         while (!stop_) {
             pollfd fds[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
             if (::poll(fds, client_ >= 0 ? 2 : 1, 20) <= 0)
@@ -117,8 +111,7 @@ private:
             }
         }
     }
-    void take(uint8_t byte)
-    {
+    void take(uint8_t byte) {
         if (vPacket_AddByte(assembler_, byte) != vErrNone) {
             vPacket_Reset(assembler_);
             return;

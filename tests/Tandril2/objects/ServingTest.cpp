@@ -35,7 +35,7 @@ uint32_t serialOf(Module& module) {
 }
 
 class VirtualModule : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         config.serial = 0x005E4E01;
         config.address = 6;
@@ -116,7 +116,8 @@ TEST_F(VirtualModule, AClientLinkIsResetAndWorksAgain) {
     linkSpec spec = tcpSpec(config.serial, server->port());
     ASSERT_EQ(owner.connectFromSpec(&spec), vErrNone);
     int32_t id = owner.getLink()->getLinkId();
-    EXPECT_EQ(owner.getLink()->enablePooledPackets(true), vErrMode) << "the server takes one packet per frame";
+    EXPECT_EQ(owner.getLink()->enablePooledPackets(true), vErrMode)
+        << "the server takes one packet per frame";
     ASSERT_EQ(vLink_Reset(id), vErrNone);
     EXPECT_EQ(serialOf(owner), config.serial);
 }
@@ -156,7 +157,8 @@ TEST(ServedTransfer, ALongBytesTransferArrivesWholeThroughTheServer) {
     std::vector<uint8_t> arrived;
     size_t packets = 0;
     for (const vPacket& p : module.received()) {
-        if (p.dataSize < 4 || p.data[0] != 42) continue;
+        if (p.dataSize < 4 || p.data[0] != 42)
+            continue;
         EXPECT_EQ(vUEI_getBytesSequence(&p), packets % 128) << "packet " << packets;
         arrived.insert(arrived.end(), p.data + 3, p.data + p.dataSize - 1);
         packets++;

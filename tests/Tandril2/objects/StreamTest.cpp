@@ -45,7 +45,7 @@ struct Samples {
 };
 
 class Streaming : public ModuleOverTcp {
-  protected:
+protected:
     void SetUp() override {
         ModuleOverTcp::SetUp();
         system.init(&module, 0);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
 #include "Tandril2/common/vFile.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ TEST_F(FileTest, ModesAllowOnlyTheirOperations) {
     const Case cases[] = {
         {vFileModeRead, vErrNone, vErrMode, vErrNone, vErrMode, vErrMode},
         {vFileModeWrite, vErrMode, vErrNone, vErrMode, vErrNone, vErrNone},
-        {vFileModeAppend, vErrEOF, vErrNone, vErrEOF, vErrNone, vErrNone}, // append opens at the end
+        {vFileModeAppend, vErrEOF, vErrNone, vErrEOF, vErrNone,
+         vErrNone}, // append opens at the end
     };
     for (const Case& c : cases) {
         std::ofstream(p, std::ios::binary) << "line\n";
@@ -102,9 +103,10 @@ TEST_F(FileTest, SeekStaysInsideTheFile) {
         uint64_t position; // afterwards
     };
     const Case cases[] = {
-        {4, 0, vErrNone, 4},   {2, 1, vErrNone, 6},    {-6, 1, vErrNone, 0}, {0, 2, vErrNone, 10},
-        {1, 2, vErrRange, 10}, {-11, 2, vErrRange, 10}, {-1, 0, vErrRange, 10}, {-10, 2, vErrNone, 0},
-        {3, 3, vErrParam, 0},  {INT64_MAX, 1, vErrRange, 0},
+        {4, 0, vErrNone, 4},          {2, 1, vErrNone, 6},   {-6, 1, vErrNone, 0},
+        {0, 2, vErrNone, 10},         {1, 2, vErrRange, 10}, {-11, 2, vErrRange, 10},
+        {-1, 0, vErrRange, 10},       {-10, 2, vErrNone, 0}, {3, 3, vErrParam, 0},
+        {INT64_MAX, 1, vErrRange, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vFile_Seek(f, c.offset, c.origin), c.result) << c.offset << "/" << c.origin;
@@ -177,10 +179,8 @@ TEST_F(FileTest, ExistsAndDelete) {
         vErr result;
     };
     const Case cases[] = {
-        {p.c_str(), vErrNone},
-        {p.c_str(), vErrNotFound},
-        {nullptr, vErrParam},
-        {longPath.c_str(), vErrFileNameLength},
+        {p.c_str(), vErrNone},       {p.c_str(), vErrNotFound},
+        {nullptr, vErrParam},        {longPath.c_str(), vErrFileNameLength},
         {directory.c_str(), vErrIO},
     };
     for (const Case& c : cases)

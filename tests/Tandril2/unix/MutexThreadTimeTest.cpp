@@ -108,10 +108,10 @@ TEST(TransferErrors, FourInARowTolerated) {
         bool failed;
     };
     const Step steps[] = {
-        {vErrIO, vErrNone, false},   {vErrIO, vErrNone, false},   {vErrIO, vErrNone, false},
+        {vErrIO, vErrNone, false},        {vErrIO, vErrNone, false}, {vErrIO, vErrNone, false},
         {vErrNone, vErrNone, false}, // a success starts the count again
-        {vErrIO, vErrNone, false},   {vErrIO, vErrNone, false},   {vErrIO, vErrNone, false},
-        {vErrIO, vErrNone, false},   {vErrIO, vErrIO, true},       {vErrIO, vErrIO, true},
+        {vErrIO, vErrNone, false},        {vErrIO, vErrNone, false}, {vErrIO, vErrNone, false},
+        {vErrIO, vErrNone, false},        {vErrIO, vErrIO, true},    {vErrIO, vErrIO, true},
         {vErrTimeout, vErrTimeout, true}, // other errors pass unchanged; failure stays recorded
         {vErrIO, vErrNone, true},
     };

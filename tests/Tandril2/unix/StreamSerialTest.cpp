@@ -78,7 +78,8 @@ TEST_P(SerialSpeeds, RawModeAtTheRateAndRoundTrip) {
 
     EXPECT_EQ(vStream_Destroy(&stream), vErrNone);
     ::tcgetattr(pty.slave(), &now);
-    EXPECT_EQ(::cfgetospeed(&now), static_cast<speed_t>(B1200)) << "the port's own settings come back";
+    EXPECT_EQ(::cfgetospeed(&now), static_cast<speed_t>(B1200))
+        << "the port's own settings come back";
     EXPECT_EQ(now.c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
 }
 
@@ -100,11 +101,15 @@ TEST(SerialStream, LineSettingsFollowTheSelectors) {
     for (const Case& c : cases) {
         PtyPair pty;
         vStream* stream = nullptr;
-        ASSERT_EQ(vStream_CreateSerial(pty.slaveName().c_str(), 6, c.parity, 0, c.stopBits, &stream), vErrNone);
+        ASSERT_EQ(
+            vStream_CreateSerial(pty.slaveName().c_str(), 6, c.parity, 0, c.stopBits, &stream),
+            vErrNone);
         termios now{};
         ::tcgetattr(pty.slave(), &now);
-        EXPECT_EQ(now.c_iflag & (IGNPAR | IGNBRK | ICRNL | IXON), c.iflag | IGNBRK) << int(c.parity) << int(c.stopBits);
-        EXPECT_EQ(now.c_cflag & (CSTOPB | CLOCAL | CREAD), c.cflag | CLOCAL | CREAD) << int(c.parity) << int(c.stopBits);
+        EXPECT_EQ(now.c_iflag & (IGNPAR | IGNBRK | ICRNL | IXON), c.iflag | IGNBRK)
+            << int(c.parity) << int(c.stopBits);
+        EXPECT_EQ(now.c_cflag & (CSTOPB | CLOCAL | CREAD), c.cflag | CLOCAL | CREAD)
+            << int(c.parity) << int(c.stopBits);
         vStream_Destroy(&stream);
     }
 }
@@ -120,7 +125,7 @@ TEST(SerialStream, BadArgumentsAndPortsGiveErrors) {
     };
     const std::string longName(5000, 'x');
     const Case cases[] = {
-        {port, 8, 0, 0, vErrParam},  // outside the rate table
+        {port, 8, 0, 0, vErrParam}, // outside the rate table
         {port, 0, 2, 0, vErrParam},
         {port, 0, 0, 2, vErrParam},
         {nullptr, 0, 0, 0, vErrParam},
@@ -146,7 +151,8 @@ TEST(SerialStream, HangUpIsAFailureNotSilence) {
     vStream* plain = nullptr;
     vStream* framed = nullptr;
     ASSERT_EQ(vStream_CreateSerial(pty->slaveName().c_str(), 6, 0, 0, 0, &plain), vErrNone);
-    ASSERT_EQ(vStream_CreateSerial_Packetized(pty->slaveName().c_str(), 6, 0, 0, 0, &framed), vErrNone);
+    ASSERT_EQ(vStream_CreateSerial_Packetized(pty->slaveName().c_str(), 6, 0, 0, 0, &framed),
+              vErrNone);
     delete pty; // both ends of the test's own pair go; the streams' descriptors see a hang-up
     uint8_t byte;
     EXPECT_EQ(plain->get(&byte, plain->reference), vErrIO);
@@ -169,7 +175,8 @@ TEST(SerialStream, WriteToALineThatTakesNothingEnds) {
 TEST(SerialStream, PacketizedCarriesFrames) {
     PtyPair pty;
     vStream* stream = nullptr;
-    ASSERT_EQ(vStream_CreateSerial_Packetized(pty.slaveName().c_str(), 7, 0, 0, 0, &stream), vErrNone);
+    ASSERT_EQ(vStream_CreateSerial_Packetized(pty.slaveName().c_str(), 7, 0, 0, 0, &stream),
+              vErrNone);
     const uint8_t packet[] = {0x06, 0x03, 0x03, 0x00, 0x20};
     uint8_t frame[16] = {};
     std::copy(packet, packet + 5, frame);
@@ -191,7 +198,8 @@ TEST(SerialStream, PacketizedReaderAndWriterAtOnce) {
     // As a link uses it: one thread writes packets while another reads the echoed frames.
     PtyPair pty;
     vStream* stream = nullptr;
-    ASSERT_EQ(vStream_CreateSerial_Packetized(pty.slaveName().c_str(), 7, 0, 0, 0, &stream), vErrNone);
+    ASSERT_EQ(vStream_CreateSerial_Packetized(pty.slaveName().c_str(), 7, 0, 0, 0, &stream),
+              vErrNone);
     std::atomic<bool> done{false};
     std::thread echo([&] {
         char buffer[256];

@@ -61,8 +61,8 @@ protected:
 };
 
 struct Found {
-    std::vector<std::pair<uint32_t, uint32_t>> modules;  // serial, model
-    size_t stopAfter = 0;                                // 0: walk them all
+    std::vector<std::pair<uint32_t, uint32_t>> modules; // serial, model
+    size_t stopAfter = 0;                               // 0: walk them all
 };
 
 bool collect(const linkSpec* spec, bool* found, void* reference) {
@@ -80,12 +80,12 @@ TEST_F(TdusbBus, EnumerationTakesModulesWithEightDigitSerialsOnly) {
         const char* serial;
     };
     const Case cases[] = {
-        {TANDRIL_VENDOR_ID, 0x0011, "0012ABCD"},  // a module of model 0x11
-        {TANDRIL_VENDOR_ID, 0x8001, "00000002"},  // bit 15 set: the family's other devices
-        {0x1FC9, 0x0011, "00000003"},             // another vendor
-        {TANDRIL_VENDOR_ID, 0x0142, "00AB0042"},  // model from the low byte only
-        {TANDRIL_VENDOR_ID, 0x0011, "1234567"},   // seven characters
-        {TANDRIL_VENDOR_ID, 0x0011, "0000XY12"},  // not hexadecimal
+        {TANDRIL_VENDOR_ID, 0x0011, "0012ABCD"}, // a module of model 0x11
+        {TANDRIL_VENDOR_ID, 0x8001, "00000002"}, // bit 15 set: the family's other devices
+        {0x1FC9, 0x0011, "00000003"},            // another vendor
+        {TANDRIL_VENDOR_ID, 0x0142, "00AB0042"}, // model from the low byte only
+        {TANDRIL_VENDOR_ID, 0x0011, "1234567"},  // seven characters
+        {TANDRIL_VENDOR_ID, 0x0011, "0000XY12"}, // not hexadecimal
     };
     for (const auto& c : cases) {
         DeviceSpec spec = moduleSpec(1);
@@ -97,7 +97,8 @@ TEST_F(TdusbBus, EnumerationTakesModulesWithEightDigitSerialsOnly) {
     Found all;
     EXPECT_EQ(vDiscovery_EnumerateModules(USB, collect, &all, 0), 2);
     std::sort(all.modules.begin(), all.modules.end());
-    EXPECT_EQ(all.modules, (std::vector<std::pair<uint32_t, uint32_t>>{{0x0012ABCD, 0x11}, {0x00AB0042, 0x42}}));
+    EXPECT_EQ(all.modules,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0x0012ABCD, 0x11}, {0x00AB0042, 0x42}}));
 
     Found first;
     first.stopAfter = 1;
@@ -112,7 +113,7 @@ TEST_F(TdusbBus, EnumerationTakesModulesWithEightDigitSerialsOnly) {
 
 TEST_F(TdusbBus, OpenFailures) {
     DeviceSpec inOnly = moduleSpec(0x00000010);
-    inOnly.interfaces[0].endpoints.pop_back();  // the bulk OUT endpoint
+    inOnly.interfaces[0].endpoints.pop_back(); // the bulk OUT endpoint
     plug(inOnly);
     DeviceSpec wrongInterface = moduleSpec(0x00000011);
     wrongInterface.interfaces[0].protocol = 0x11;
@@ -148,7 +149,8 @@ TEST_F(TdusbBus, ExitGivesBackEveryDescriptor) {
     Tandril_libusb_exit();
     auto openDescriptors = [] {
         size_t count = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/self/fd"))
             ++count;
         return count;
     };
@@ -168,11 +170,14 @@ TEST_F(TdusbBus, ExitGivesBackEveryDescriptor) {
 TEST_F(TdusbBus, WritesOnePacketPerTransferAndNever512) {
     auto& device = plug(moduleSpec(0x00000020, 512));
     std::vector<uint8_t> arrived;
-    device.onOut = [&](uint8_t, const uint8_t* d, size_t n) { arrived.insert(arrived.end(), d, d + n); };
+    device.onOut = [&](uint8_t, const uint8_t* d, size_t n) {
+        arrived.insert(arrived.end(), d, d + n);
+    };
     Record r;
     open(r, "00000020");
     std::vector<uint8_t> block(1000);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = uint8_t(i * 7);
     ASSERT_EQ(tdusb_write_to_device(r.usb, block.data(), block.size()), vErrNone);
     EXPECT_EQ(device.outTransferSizes(), (std::vector<size_t>{511, 489}));
     EXPECT_EQ(arrived, block);
@@ -202,13 +207,15 @@ TEST_F(TdusbBus, FifthConsecutiveIoErrorFailsTheRecord) {
     open(r, "00000040");
     uint8_t byte = 0;
     device.queueFault(kModuleInEndpoint, Fault::IoError, 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(tdusb_get_from_device(r.usb, &byte), vErrNotReady) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(tdusb_get_from_device(r.usb, &byte), vErrNotReady) << i;
     // A success in between starts the count again.
     device.pushIn(kModuleInEndpoint, {0x5A});
     ASSERT_EQ(tdusb_get_from_device(r.usb, &byte), vErrNone);
     EXPECT_EQ(byte, 0x5A);
     device.queueFault(kModuleInEndpoint, Fault::IoError, 5);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(tdusb_get_from_device(r.usb, &byte), vErrNotReady) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(tdusb_get_from_device(r.usb, &byte), vErrNotReady) << i;
     EXPECT_EQ(tdusb_get_from_device(r.usb, &byte), vErrIO);
     EXPECT_EQ(r.usb->state, TDUSB_STATE_FAILED);
     // Failed for good: the writer sees it too, and nothing reaches the device.
@@ -235,7 +242,9 @@ TEST_F(TdusbBus, WriteFailuresCountAndGiveUpAfterTenTransfers) {
 TEST_F(TdusbBus, StallsAreClearedOnBothEndpoints) {
     auto& device = plug(moduleSpec(0x00000050));
     std::vector<uint8_t> arrived;
-    device.onOut = [&](uint8_t, const uint8_t* d, size_t n) { arrived.insert(arrived.end(), d, d + n); };
+    device.onOut = [&](uint8_t, const uint8_t* d, size_t n) {
+        arrived.insert(arrived.end(), d, d + n);
+    };
     Record r;
     open(r, "00000050");
     uint8_t byte = 0;
@@ -260,7 +269,8 @@ TEST_F(TdusbBus, LeavingTheBusEndsTheRecord) {
     device.unplug();
     uint8_t byte = 0;
     vErr last = vErrNone;
-    for (int i = 0; i < 5; ++i) last = tdusb_get_from_device(r.usb, &byte);
+    for (int i = 0; i < 5; ++i)
+        last = tdusb_get_from_device(r.usb, &byte);
     EXPECT_EQ(last, vErrIO);
     EXPECT_EQ(r.usb->state, TDUSB_STATE_FAILED);
 }

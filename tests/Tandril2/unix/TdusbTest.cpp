@@ -30,7 +30,8 @@ TEST(TdusbRecognition, VendorAndProductRule) {
         {TANDRIL_VENDOR_ID, 0xFFFF, false}, {TANDRIL_VENDOR_ID ^ 1, 0x0011, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(tdusb_is_module_product(c.vendor, c.product), c.module) << std::hex << c.vendor << ":" << c.product;
+        EXPECT_EQ(tdusb_is_module_product(c.vendor, c.product), c.module)
+            << std::hex << c.vendor << ":" << c.product;
 }
 
 TEST(TdusbRecognition, SerialStrings) {
@@ -40,9 +41,15 @@ TEST(TdusbRecognition, SerialStrings) {
         uint32_t serial;
     };
     const Case cases[] = {
-        {"0012ABCD", true, 0x0012ABCD}, {"0012abcd", true, 0x0012ABCD}, {"FFFFFFFF", true, 0xFFFFFFFF},
-        {"0012ABC", false, 0},          {"0012ABCDE", false, 0},        {"0012ABCG", false, 0},
-        {" 012ABCD", false, 0},         {"", false, 0},                 {nullptr, false, 0},
+        {"0012ABCD", true, 0x0012ABCD},
+        {"0012abcd", true, 0x0012ABCD},
+        {"FFFFFFFF", true, 0xFFFFFFFF},
+        {"0012ABC", false, 0},
+        {"0012ABCDE", false, 0},
+        {"0012ABCG", false, 0},
+        {" 012ABCD", false, 0},
+        {"", false, 0},
+        {nullptr, false, 0},
     };
     for (const Case& c : cases) {
         uint32_t serial = 0xDEADBEEF;
@@ -63,7 +70,8 @@ TEST(TdusbWrite, ChunksFollowThePacketSize) {
     EXPECT_EQ(chunks(512, 1000), (std::vector<size_t>{511, 489}));
     EXPECT_EQ(chunks(512, 512), (std::vector<size_t>{511, 1}));
     EXPECT_EQ(chunks(64, 130), (std::vector<size_t>{64, 64, 2}));
-    EXPECT_EQ(chunks(0, 70), (std::vector<size_t>{64, 6})) << "an unknown packet size still makes progress";
+    EXPECT_EQ(chunks(0, 70), (std::vector<size_t>{64, 6}))
+        << "an unknown packet size still makes progress";
 }
 
 TEST(TdusbTolerance, FourIoErrorsPassTheFifthFails) {
@@ -77,9 +85,14 @@ TEST(TdusbTolerance, FourIoErrorsPassTheFifthFails) {
     const vErr IO = vErrIO, OK = vErrNone;
     const Case cases[] = {
         {"FifthFails", {IO, IO, IO, IO, IO}, {OK, OK, OK, OK, IO}, true},
-        {"SuccessRestartsCount", {IO, IO, IO, IO, OK, IO, IO, IO, IO}, {OK, OK, OK, OK, OK, OK, OK, OK, OK}, false},
-        {"OtherCodeRestartsCount", {IO, IO, IO, vErrNotReady, IO, IO, IO, IO},
-         {OK, OK, OK, vErrNotReady, OK, OK, OK, OK}, false},
+        {"SuccessRestartsCount",
+         {IO, IO, IO, IO, OK, IO, IO, IO, IO},
+         {OK, OK, OK, OK, OK, OK, OK, OK, OK},
+         false},
+        {"OtherCodeRestartsCount",
+         {IO, IO, IO, vErrNotReady, IO, IO, IO, IO},
+         {OK, OK, OK, vErrNotReady, OK, OK, OK, OK},
+         false},
         {"FailedStaysFailed", {IO, IO, IO, IO, IO, IO}, {OK, OK, OK, OK, IO, IO}, true},
     };
     for (const Case& c : cases) {
@@ -87,7 +100,8 @@ TEST(TdusbTolerance, FourIoErrorsPassTheFifthFails) {
         ASSERT_NE(usb, nullptr);
         usb->state = TDUSB_STATE_READY;
         for (size_t i = 0; i < c.results.size(); ++i)
-            EXPECT_EQ(_handleErrorTolerance(usb, c.results[i]), c.expected[i]) << c.name << " step " << i;
+            EXPECT_EQ(_handleErrorTolerance(usb, c.results[i]), c.expected[i])
+                << c.name << " step " << i;
         EXPECT_EQ(usb->state == TDUSB_STATE_FAILED, c.failed) << c.name;
         EXPECT_EQ(tdusb_destroy(&usb), vErrNone);
         EXPECT_EQ(usb, nullptr);
@@ -112,7 +126,8 @@ TEST(TdusbState, TransfersRefusedOutsideTheReadyState) {
     uint8_t byte;
     for (const Case& c : cases) {
         usb->state = c.state;
-        EXPECT_EQ(tdusb_write_to_device(usb, data, sizeof(data)), c.expected) << tdusb_state_name(c.state);
+        EXPECT_EQ(tdusb_write_to_device(usb, data, sizeof(data)), c.expected)
+            << tdusb_state_name(c.state);
         EXPECT_EQ(tdusb_get_from_device(usb, &byte), c.expected) << tdusb_state_name(c.state);
     }
     // The access path must match the record's mode.
@@ -120,7 +135,8 @@ TEST(TdusbState, TransfersRefusedOutsideTheReadyState) {
     EXPECT_EQ(tdusb_get_from_kernel_device(usb, &byte), vErrMode);
     EXPECT_EQ(tdusb_open_tandril_kernel_device(usb, "00000001"), vErrMode);
     EXPECT_EQ(tdusb_close_tandril_device(usb), vErrMode) << "no handle to close";
-    EXPECT_EQ(tdusb_open_tandril_device(usb, "7E570001"), vErrNotFound) << "no such module on this machine";
+    EXPECT_EQ(tdusb_open_tandril_device(usb, "7E570001"), vErrNotFound)
+        << "no such module on this machine";
     EXPECT_EQ(tdusb_destroy(&usb), vErrNone);
     EXPECT_EQ(tdusb_destroy(&usb), vErrParam);
     EXPECT_EQ(tdusb_destroy(nullptr), vErrParam);

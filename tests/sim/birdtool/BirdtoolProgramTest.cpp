@@ -27,12 +27,29 @@ protected:
 TEST_F(BirdtoolTest, MakesAFileTheLoaderReadsBlockForBlock) {
     std::string loaderFile = dir.str() + "/loader.bin";
     writeBytes(loaderFile, Bytes{0xDE, 0xAD, 0xBE, 0xEF, 0x01});
-    ProcessResult made = run({"make", "-o", out(), "--loader", "0x10000000:" + loaderFile,
-                              "--firmware", "0x1000:@256", "--flags", "3", "--firmware",
-                              "4096:@10", "--flags", "0", "--info",
-                              "12345,2.12.0,0001ABCD,Tandril 8I8O", "--serial-offsets",
-                              "0x10FC:0x1010", "--start-address", "0x20000400", "--block",
-                              "9:@3", "--file-version", "0x0102"});
+    ProcessResult made = run({"make",
+                              "-o",
+                              out(),
+                              "--loader",
+                              "0x10000000:" + loaderFile,
+                              "--firmware",
+                              "0x1000:@256",
+                              "--flags",
+                              "3",
+                              "--firmware",
+                              "4096:@10",
+                              "--flags",
+                              "0",
+                              "--info",
+                              "12345,2.12.0,0001ABCD,Tandril 8I8O",
+                              "--serial-offsets",
+                              "0x10FC:0x1010",
+                              "--start-address",
+                              "0x20000400",
+                              "--block",
+                              "9:@3",
+                              "--file-version",
+                              "0x0102"});
     ASSERT_EQ(made.status, 0) << made.err;
 
     BirdFile bird(out().c_str());
@@ -41,10 +58,9 @@ TEST_F(BirdtoolTest, MakesAFileTheLoaderReadsBlockForBlock) {
         uint8_t type, flags;
         uint32_t length, address;
     };
-    const std::vector<Expected> expected = {{0, 0, 9, 0x10000000}, {1, 0, 260, 0x1000},
-                                            {1, 3, 14, 0x1000},    {4, 0, 64, 0},
-                                            {2, 0, 8, 0},          {5, 0, 4, 0},
-                                            {9, 0, 3, 0}};
+    const std::vector<Expected> expected = {
+        {0, 0, 9, 0x10000000}, {1, 0, 260, 0x1000}, {1, 3, 14, 0x1000}, {4, 0, 64, 0},
+        {2, 0, 8, 0},          {5, 0, 4, 0},        {9, 0, 3, 0}};
     ASSERT_EQ(bird.blocks.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
@@ -63,9 +79,9 @@ TEST_F(BirdtoolTest, MakesAFileTheLoaderReadsBlockForBlock) {
 
     ProcessResult shown = run({"show", out()});
     ASSERT_EQ(shown.status, 0) << shown.err;
-    for (const char* part : {"version 0102", "7 blocks", "firmware", "0x00001000 (256 image bytes)",
-                             "word 0x000010FC, text 0x00001010", "model [Tandril 8I8O    ]",
-                             "0x20000400"})
+    for (const char* part :
+         {"version 0102", "7 blocks", "firmware", "0x00001000 (256 image bytes)",
+          "word 0x000010FC, text 0x00001010", "model [Tandril 8I8O    ]", "0x20000400"})
         EXPECT_NE(shown.out.find(part), std::string::npos) << part << " in\n" << shown.out;
 }
 

@@ -20,8 +20,10 @@ std::string uuLine(const std::vector<uint8_t>& d, size_t from, size_t n) {
     auto ch = [](uint32_t v) { return v == 0 ? '`' : static_cast<char>(0x20 + (v & 0x3F)); };
     std::string s(1, ch(static_cast<uint32_t>(n)));
     for (size_t i = from; i < from + n; i += 3) {
-        uint32_t v = d[i] << 16 | (i + 1 < from + n ? d[i + 1] : 0) << 8 | (i + 2 < from + n ? d[i + 2] : 0);
-        for (int sh = 18; sh >= 0; sh -= 6) s += ch((v >> sh) & 0x3F);
+        uint32_t v =
+            d[i] << 16 | (i + 1 < from + n ? d[i + 1] : 0) << 8 | (i + 2 < from + n ? d[i + 2] : 0);
+        for (int sh = 18; sh >= 0; sh -= 6)
+            s += ch((v >> sh) & 0x3F);
     }
     return s + "\r\n";
 }
@@ -48,7 +50,8 @@ struct Synced {
             pos += n;
             if (++lines == 20 || pos == data.size()) {
                 uint32_t sum = 0;
-                for (size_t i = mark; i < pos; ++i) sum += data[i];
+                for (size_t i = mark; i < pos; ++i)
+                    sum += data[i];
                 ASSERT_EQ(cmd(std::to_string(sum)), "OK\r\n");
                 mark = pos;
                 lines = 0;
@@ -59,7 +62,8 @@ struct Synced {
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
     return v;
 }
 
@@ -112,7 +116,8 @@ TEST(LpcIsp, AnswersCommandsWithTheRomsCodes) {
         {"E 0 1", "9\r\n"},
         {"G 0 X", "12\r\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(s.cmd(c.line), c.reply) << "command [" << c.line << "]";
+    for (const auto& c : cases)
+        EXPECT_EQ(s.cmd(c.line), c.reply) << "command [" << c.line << "]";
 }
 
 TEST(LpcIsp, FlashNeedsPrepareBeforeEachEraseAndCopy) {
@@ -164,7 +169,8 @@ TEST(LpcIsp, ChecksumMismatchAsksForTheLinesAgain) {
     s.isp.receive(uuLine(data, 90, 2));
     EXPECT_EQ(s.cmd("1"), "RESEND\r\n");
     uint32_t sum = 0;
-    for (auto b : data) sum += b;
+    for (auto b : data)
+        sum += b;
     s.isp.receive(uuLine(data, 0, 45));
     s.isp.receive(uuLine(data, 45, 45));
     s.isp.receive(uuLine(data, 90, 2));
@@ -178,7 +184,8 @@ TEST(LpcIsp, ReadSendsLinesAndHonoursResend) {
     s.writeRam(data);
     std::string first = s.cmd("R " + std::to_string(kRam) + " 48");
     uint32_t sum = 0;
-    for (auto b : data) sum += b;
+    for (auto b : data)
+        sum += b;
     std::string lines = uuLine(data, 0, 45) + uuLine(data, 45, 3) + std::to_string(sum) + "\r\n";
     EXPECT_EQ(first, "0\r\n" + lines);
     EXPECT_EQ(s.cmd("RESEND"), lines);
@@ -207,15 +214,18 @@ TEST(LpcIsp, AThirdPartyFlasherProgramsItThroughAPseudoTerminal) {
     // eight words sum to zero; the expected flash carries it too.
     uint32_t sum = 0;
     for (int w = 0; w < 7; ++w)
-        sum += image[w * 4] | image[w * 4 + 1] << 8 | image[w * 4 + 2] << 16 | uint32_t(image[w * 4 + 3]) << 24;
+        sum += image[w * 4] | image[w * 4 + 1] << 8 | image[w * 4 + 2] << 16 |
+               uint32_t(image[w * 4 + 3]) << 24;
     auto expected = image;
     uint32_t check = 0u - sum;
-    for (int b = 0; b < 4; ++b) expected[0x1C + b] = static_cast<uint8_t>(check >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+        expected[0x1C + b] = static_cast<uint8_t>(check >> (8 * b));
     std::ofstream(dir.path() / "image.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
 
-    auto r = runProcess({"/usr/bin/lpc21isp", "-bin", "-donotstart", (dir.path() / "image.bin").string(),
-                         port.slavePath(), "115200", "14746"},
+    auto r = runProcess({"/usr/bin/lpc21isp", "-bin", "-donotstart",
+                         (dir.path() / "image.bin").string(), port.slavePath(), "115200", "14746"},
                         std::chrono::seconds(120));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto flash = isp.flash();

@@ -37,14 +37,15 @@ public:
     ~Query() { close(listener_); }
     void send(const std::vector<uint8_t>& datagram, const char* via = support::kPrivateAddrA) {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        in_addr interface{};
+        in_addr interface {};
         inet_pton(AF_INET, via, &interface);
         setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
         sockaddr_in group{};
         group.sin_family = AF_INET;
         group.sin_port = htons(DiscoveryResponder::kQueryPort);
         inet_pton(AF_INET, DiscoveryResponder::kGroup, &group.sin_addr);
-        EXPECT_EQ(sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
+        EXPECT_EQ(sendto(s, datagram.data(), datagram.size(), 0,
+                         reinterpret_cast<sockaddr*>(&group), sizeof group),
                   static_cast<ssize_t>(datagram.size()));
         close(s);
     }
@@ -56,7 +57,8 @@ public:
         std::vector<uint8_t> b(64);
         sockaddr_in source{};
         socklen_t length = sizeof source;
-        ssize_t n = recvfrom(listener_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&source), &length);
+        ssize_t n = recvfrom(listener_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&source),
+                             &length);
         b.resize(n > 0 ? n : 0);
         if (from) {
             char text[INET_ADDRSTRLEN];
@@ -71,11 +73,12 @@ private:
 
 TEST(Discovery, QueryIsAnsweredPerModuleFromTheInterfaceItJoined) {
     std::string error;
-    auto responder = DiscoveryResponder::create(support::kPrivateAddrA,
-                                                {{4, 0x1234, 0x00A1B2C3, 0x21, {}}, {6, 40000, 0xDEADBEEF, 0x07, {}}}, error);
+    auto responder = DiscoveryResponder::create(
+        support::kPrivateAddrA,
+        {{4, 0x1234, 0x00A1B2C3, 0x21, {}}, {6, 40000, 0xDEADBEEF, 0x07, {}}}, error);
     ASSERT_TRUE(responder) << error;
     Query q;
-    q.send({0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // not a query: ignored
+    q.send({0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); // not a query: ignored
     q.send({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     std::string from;
     auto first = q.reply(&from);
@@ -85,7 +88,8 @@ TEST(Discovery, QueryIsAnsweredPerModuleFromTheInterfaceItJoined) {
     ASSERT_EQ(second.size(), 16u);
     EXPECT_EQ(first[1], 4);
     EXPECT_EQ(first[2] | first[3] << 8, 0x1234);
-    EXPECT_EQ(std::vector<uint8_t>(first.begin() + 4, first.begin() + 8), (std::vector<uint8_t>{0xC3, 0xB2, 0xA1, 0x00}));
+    EXPECT_EQ(std::vector<uint8_t>(first.begin() + 4, first.begin() + 8),
+              (std::vector<uint8_t>{0xC3, 0xB2, 0xA1, 0x00}));
     EXPECT_EQ(first[12], 0x21);
     EXPECT_EQ(second[1], 6);
     EXPECT_EQ(second[2] | second[3] << 8, 40000);
@@ -100,8 +104,8 @@ TEST(Discovery, ADiscoveredModuleIsReachableAtTheReplysSourceAndPort) {
     c.serial = 0x0BADCAFE;
     auto server = TcpModuleServer::create(c, support::kPrivateAddrA, 0, error);
     ASSERT_TRUE(server) << error;
-    auto responder = DiscoveryResponder::create(support::kPrivateAddrA,
-                                                {{c.address, server->port(), c.serial, c.model, {}}}, error);
+    auto responder = DiscoveryResponder::create(
+        support::kPrivateAddrA, {{c.address, server->port(), c.serial, c.model, {}}}, error);
     ASSERT_TRUE(responder) << error;
     Query q;
     q.send(std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -140,7 +144,7 @@ TEST(Discovery, AModuleThatIsAwayAnswersNoQuery) {
 
     int fd = connectTo(server->port(), support::kPrivateAddrA);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "\x02\x02\x5F\x06", 4), 4);  // REBOOT
+    ASSERT_EQ(write(fd, "\x02\x02\x5F\x06", 4), 4); // REBOOT
     ASSERT_TRUE(support::waitUntil([&] { return server->away(); }));
     close(fd);
     {

@@ -25,9 +25,9 @@ TEST(ModuleFaults, DropSkipsExactlyTheNthAnswer) {
     ModuleConfig c = base();
     c.faults.dropAnswer = 2;
     CoreHost host(c);
-    host.send(packet(2, {3, 0x41, 0x20}));  // answer 1
-    host.send(packet(2, {3, 0x48, 0x20}));  // answer 2: dropped
-    host.send(packet(2, {3, 0x49, 0x20}));  // answer 3
+    host.send(packet(2, {3, 0x41, 0x20})); // answer 1
+    host.send(packet(2, {3, 0x48, 0x20})); // answer 2: dropped
+    host.send(packet(2, {3, 0x49, 0x20})); // answer 3
     EXPECT_EQ(host.receive(), packet(2, {3, 1, 0, 2}));
     EXPECT_EQ(host.receive(), packet(2, {3, 9, 0, 0x00, 0xA1, 0xB2, 0xC3}));
     EXPECT_EQ(host.receive(), std::nullopt);
@@ -54,7 +54,7 @@ TEST(ModuleFaults, DelayHoldsTheNthAnswerAndKeepsLaterOnesBehindIt) {
 TEST(ModuleFaults, AnswersLeaveDuringTheRequestNotOnALaterTick) {
     CoreHost host(base());
     host.send(kMagic);
-    EXPECT_EQ(host.out.size(), 1u);  // emitted from within receive(), before any tick
+    EXPECT_EQ(host.out.size(), 1u); // emitted from within receive(), before any tick
 }
 
 // A firmware phase on a module whose loader is running: PREPARE at 0x100.
@@ -136,7 +136,7 @@ TEST(ModuleFaults, LoadCanLeaveTheBusAndComeBack) {
     CoreHost host(c);
     host.send(packet(2, {95, 0}));
     host.out.clear();
-    EXPECT_EQ(host.ask(packet(2, {95, 2})), packet(2, {95, 2}));  // the echo goes out first
+    EXPECT_EQ(host.ask(packet(2, {95, 2})), packet(2, {95, 2})); // the echo goes out first
     ASSERT_EQ(host.drops.size(), 1u);
     EXPECT_FALSE(host.reconnect());
     host.pass(80);
@@ -154,7 +154,8 @@ TEST(ModuleFaults, DisconnectInTheMiddleOfATransfer) {
         c.faults.disconnectAtData = 2;
         CoreHost host(c);
         loaded(host);
-        Bytes first = k.uei ? packet(2, {95, 0x8A, 0x20, 1, 2, 3, 0x80}) : packet(2, {95, 1, 1, 2, 3});
+        Bytes first =
+            k.uei ? packet(2, {95, 0x8A, 0x20, 1, 2, 3, 0x80}) : packet(2, {95, 1, 1, 2, 3});
         Bytes second = k.uei ? packet(2, {95, 0x8A, 0x20, 4, 5, 0x81}) : packet(2, {95, 1, 4, 5});
         host.send(first);
         host.send(second);
@@ -181,8 +182,8 @@ TEST(ModuleFaults, GarbageGoesOutRightBeforeTheNthAnswer) {
     EXPECT_TRUE(host.noise.empty());
     host.send(kMagic);
     ASSERT_EQ(host.noise.size(), 1u);
-    EXPECT_EQ(host.noise[0][0] & 1, 1);  // an odd address: a counting host notices
-    EXPECT_EQ(host.out.size(), 2u);      // the answer itself still goes
+    EXPECT_EQ(host.noise[0][0] & 1, 1); // an odd address: a counting host notices
+    EXPECT_EQ(host.out.size(), 2u);     // the answer itself still goes
 }
 
 TEST(ModuleFaults, HeartbeatsAlternateAreCheckedAndCanStop) {
@@ -192,10 +193,10 @@ TEST(ModuleFaults, HeartbeatsAlternateAreCheckedAndCanStop) {
     CoreHost host(c);
     host.pass(100);
     EXPECT_EQ(host.receive(), packet(2, {0, 0}));
-    host.send(packet(2, {0, 2}));  // right answer
+    host.send(packet(2, {0, 2})); // right answer
     host.pass(100);
     EXPECT_EQ(host.receive(), packet(2, {0, 1}));
-    host.send(packet(2, {0, 1}));  // wrong: the answer to a 1 is 3
+    host.send(packet(2, {0, 1})); // wrong: the answer to a 1 is 3
     host.pass(100);
     EXPECT_EQ(host.receive(), packet(2, {0, 0}));
     // The third goes unanswered; after it, none are sent.
@@ -241,7 +242,7 @@ TEST(ModuleInput, HostileBytesNeverStopTheModule) {
 TEST(ModuleInput, LongByteSeriesWrapTheirSequenceNumbers) {
     CoreHost host(base());
     loaded(host);
-    const Bytes block = pattern(3100, 5);  // 130 packets: sequence numbers 0..127, then 0 and 1
+    const Bytes block = pattern(3100, 5); // 130 packets: sequence numbers 0..127, then 0 and 1
     transfer(host, 2, block, true);
     EXPECT_EQ(host.core.loader().pending(), block.size());
 }

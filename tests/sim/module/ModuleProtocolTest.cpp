@@ -19,7 +19,7 @@ ModuleConfig quiet() {
     c.build = 4321;
     c.features = 0x80000005;
     c.routerAddress = 4;
-    c.heartbeatMs = 0;  // heartbeats have a test of their own
+    c.heartbeatMs = 0; // heartbeats have a test of their own
     c.rebootOfflineMs = 100;
     return c;
 }
@@ -42,7 +42,7 @@ TEST_P(Protocol, EveryMagicIsAnsweredWithAnEmptyPacketFromTheOwnAddress) {
 
 TEST_P(Protocol, SystemGetsAnswerWithTheBareOptionAndTheValueByItsWidth) {
     struct Case {
-        Bytes request;  // data bytes after the address
+        Bytes request; // data bytes after the address
         Bytes reply;
     } cases[] = {
         {{3, 0x41, 0x20}, {3, 1, 0, 6}},
@@ -82,8 +82,8 @@ TEST_P(Protocol, RefusedRequestsGetErrorRepliesWithTheCodeInByteThree) {
     auto host = start(quiet());
     for (const auto& c : cases) {
         auto reply = host->ask(packet(6, c.request));
-        EXPECT_EQ(reply, packet(6, {c.request[0], c.replyOption, static_cast<uint8_t>((c.request[2] & 0x1F) | 0x80),
-                                    c.code}))
+        EXPECT_EQ(reply, packet(6, {c.request[0], c.replyOption,
+                                    static_cast<uint8_t>((c.request[2] & 0x1F) | 0x80), c.code}))
             << c.what;
     }
     // Still serving.
@@ -100,7 +100,8 @@ TEST_P(Protocol, SetsAreAcknowledgedAndTakeEffect) {
 
 // Reads a bytes value: packets of up to 24 payload bytes, sequence numbers from 0,
 // continue bit on all but the last.
-std::string readBytes(Host& host, uint8_t address, uint8_t command, uint8_t option, std::vector<Bytes>* packets) {
+std::string readBytes(Host& host, uint8_t address, uint8_t command, uint8_t option,
+                      std::vector<Bytes>* packets) {
     host.send(packet(address, {command, static_cast<uint8_t>(option | 0x40), 0x20}));
     std::string value;
     for (uint8_t sequence = 0;; ++sequence) {
@@ -118,7 +119,8 @@ std::string readBytes(Host& host, uint8_t address, uint8_t command, uint8_t opti
     }
 }
 
-void writeBytes(Host& host, uint8_t address, uint8_t command, uint8_t option, const std::string& value) {
+void writeBytes(Host& host, uint8_t address, uint8_t command, uint8_t option,
+                const std::string& value) {
     size_t offset = 0;
     uint8_t sequence = 0;
     do {
@@ -138,7 +140,7 @@ TEST_P(Protocol, NameTravelsAsSequenceNumberedBytesBothWays) {
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].back(), 0x00);
 
-    const std::string longName = "Bench rack 7, slot 12, left side";  // 32 bytes: 24 + 8
+    const std::string longName = "Bench rack 7, slot 12, left side"; // 32 bytes: 24 + 8
     writeBytes(*host, 6, 3, 32, longName);
     EXPECT_EQ(host->receive(), packet(6, {3, 0xE0, 0}));
     packets.clear();
@@ -197,7 +199,7 @@ TEST_P(Protocol, DebugPacketsAreEchoed) {
 TEST_P(Protocol, PacketsForOtherModulesAreLeftAlone) {
     auto host = start(quiet());
     host->send(packet(8, {3, 0x49, 0x20}));
-    host->send(packet(0x33, {3, 0x49, 0x20}));  // odd: no module has it
+    host->send(packet(0x33, {3, 0x49, 0x20})); // odd: no module has it
     EXPECT_EQ(host->barrier(6), std::vector<Bytes>{});
 }
 
@@ -223,7 +225,8 @@ TEST_P(Protocol, RouterProbeFindsExactlyItsSubModulesAndPassesTheirPackets) {
             continue;
         auto reply = host->ask(packet(4, {8, 0, static_cast<uint8_t>(address), 2, 3, 0, 0}));
         ASSERT_TRUE(reply && reply->size() == 7) << address;
-        EXPECT_EQ(Bytes(reply->begin() + 2, reply->begin() + 6), (Bytes{8, 0, static_cast<uint8_t>(address), 0}));
+        EXPECT_EQ(Bytes(reply->begin() + 2, reply->begin() + 6),
+                  (Bytes{8, 0, static_cast<uint8_t>(address), 0}));
         if ((*reply)[6] == 0)
             found.push_back(address);
         else
@@ -267,9 +270,11 @@ TEST_P(Upgrade, LoaderKeepsWhatArrivedByteForByteAndRebootsIntoTheNewBuild) {
     c.blockSize = 100;
     c.newBuild = 5000;
     auto host = makeHost(GetParam().carrier, c);
-    const std::vector<Block> loader{{0x10000000, 0x01, pattern(61, 3)}, {0x10000100, 0x01, pattern(7, 9)}};
+    const std::vector<Block> loader{{0x10000000, 0x01, pattern(61, 3)},
+                                    {0x10000100, 0x01, pattern(7, 9)}};
     // 100 + 100 + 50 and a block of one byte: pieces of the block size, a short last piece.
-    const std::vector<Block> firmware{{0x00004000, 0x02, pattern(250, 1)}, {0x00008000, 0x00, pattern(1, 77)}};
+    const std::vector<Block> firmware{{0x00004000, 0x02, pattern(250, 1)},
+                                      {0x00008000, 0x00, pattern(1, 77)}};
     upgrade(*host, 6, loader, firmware, GetParam().uei);
 
     nlohmann::json state;
@@ -304,14 +309,16 @@ TEST_P(Upgrade, LoaderKeepsWhatArrivedByteForByteAndRebootsIntoTheNewBuild) {
     EXPECT_EQ(host->ask(packet(6, {73, 0xFF})), packet(6, {73, 0xFF, 0, 0, 0x13, 0x88}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, Protocol, ::testing::Values(Carrier::Core, Carrier::Tcp, Carrier::Pty),
+INSTANTIATE_TEST_SUITE_P(Carriers, Protocol,
+                         ::testing::Values(Carrier::Core, Carrier::Tcp, Carrier::Pty),
                          [](const auto& info) { return std::string(carrierName(info.param)); });
-INSTANTIATE_TEST_SUITE_P(Modes, Upgrade,
-                         ::testing::Values(UpgradeCase{Carrier::Core, false}, UpgradeCase{Carrier::Core, true},
-                                           UpgradeCase{Carrier::Tcp, false}, UpgradeCase{Carrier::Tcp, true},
-                                           UpgradeCase{Carrier::Pty, false}, UpgradeCase{Carrier::Pty, true}),
-                         [](const auto& info) {
-                             return std::string(carrierName(info.param.carrier)) + (info.param.uei ? "_uei" : "_plain");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Upgrade,
+    ::testing::Values(UpgradeCase{Carrier::Core, false}, UpgradeCase{Carrier::Core, true},
+                      UpgradeCase{Carrier::Tcp, false}, UpgradeCase{Carrier::Tcp, true},
+                      UpgradeCase{Carrier::Pty, false}, UpgradeCase{Carrier::Pty, true}),
+    [](const auto& info) {
+        return std::string(carrierName(info.param.carrier)) + (info.param.uei ? "_uei" : "_plain");
+    });
 
 } // namespace

@@ -48,7 +48,8 @@ uint32_t valueOf(const Bytes& p) {
 std::optional<Bytes> nextAnswer(Host& host, std::vector<Bytes>& values) {
     for (;;) {
         auto p = host.receive();
-        if (!p || !isStreamPacket(*p)) return p;
+        if (!p || !isStreamPacket(*p))
+            return p;
         values.push_back(*p);
     }
 }

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "SimHost.h"
-#include "TestSupport.h"
 #include "Tandril2/common/cobs.h"
 #include "Tandril2/common/crc8.h"
+#include "TestSupport.h"
 
 using namespace tandril::sim;
 using namespace tandril::sim::test;
@@ -68,9 +68,12 @@ Ending endingOf(int fd, int waitMs = 3000) {
 
 const char* nameOf(Ending e) {
     switch (e) {
-    case Ending::Reset: return "reset";
-    case Ending::Closed: return "closed";
-    case Ending::Nothing: return "nothing";
+    case Ending::Reset:
+        return "reset";
+    case Ending::Closed:
+        return "closed";
+    case Ending::Nothing:
+        return "nothing";
     }
     return "?";
 }
@@ -81,11 +84,11 @@ const char* nameOf(Ending e) {
 TEST(TcpModule, LinksEndAsTheCloseSettingSays) {
     const Bytes magic{0xAD, 0};
     const Bytes reboot{2, 2, 0x5F, 6};
-    const Bytes reset{2, 3, 3, 0x80 | 11, 0};  // system option 11, set
+    const Bytes reset{2, 3, 3, 0x80 | 11, 0}; // system option 11, set
     struct Case {
         const char* name;
         const char* close;
-        const Bytes* request;  // null: a second connection replaces the first
+        const Bytes* request; // null: a second connection replaces the first
         Ending ending;
     } cases[] = {
         {"reboot, rst", "rst", &reboot, Ending::Reset},
@@ -112,7 +115,8 @@ TEST(TcpModule, LinksEndAsTheCloseSettingSays) {
         ASSERT_EQ(readSome(fd, 2), (Bytes{2, 0}));
         int newer = -1;
         if (c.request) {
-            ASSERT_EQ(write(fd, c.request->data(), c.request->size()), static_cast<ssize_t>(c.request->size()));
+            ASSERT_EQ(write(fd, c.request->data(), c.request->size()),
+                      static_cast<ssize_t>(c.request->size()));
             if (c.request == &reset) {
                 EXPECT_EQ(readSome(fd, 5), (Bytes{2, 3, 3, 0xC0 | 11, 0})) << "acknowledged first";
             }
@@ -150,7 +154,7 @@ TEST(TcpModule, AwayModuleRefusesConnectionsAndReturnsOnItsPort) {
     ASSERT_TRUE(server) << error;
     const uint16_t port = server->port();
     int fd = connectTo(port);
-    ASSERT_EQ(write(fd, "\x02\x02\x5F\x06", 4), 4);  // REBOOT
+    ASSERT_EQ(write(fd, "\x02\x02\x5F\x06", 4), 4); // REBOOT
     EXPECT_EQ(endingOf(fd), Ending::Reset);
     close(fd);
     ASSERT_TRUE(server->away());
@@ -189,10 +193,10 @@ TEST(TcpModule, RouterSavesItsStateWhenAModuleBehindItIsUpgraded) {
     };
     int fd = connectTo(server->port());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "\x10\x02\x5F\x00", 4), 4);  // INIT to the module behind
+    ASSERT_EQ(write(fd, "\x10\x02\x5F\x00", 4), 4); // INIT to the module behind
     EXPECT_EQ(readSome(fd, 8).size(), 8u);
     EXPECT_TRUE(saved("inits", 1));
-    ASSERT_EQ(write(fd, "\x10\x02\x5F\x06", 4), 4);  // its REBOOT: the router's link stays
+    ASSERT_EQ(write(fd, "\x10\x02\x5F\x06", 4), 4); // its REBOOT: the router's link stays
     EXPECT_TRUE(saved("reboots", 1));
     EXPECT_EQ(endingOf(fd, 100), Ending::Nothing);
     close(fd);
@@ -208,7 +212,9 @@ TEST(TcpModule, HeartbeatsFlowOnAnIdleLink) {
     EXPECT_EQ(readSome(fd, 4), (Bytes{2, 2, 0, 0}));
     ASSERT_EQ(write(fd, "\x02\x02\x00\x02", 4), 4);
     EXPECT_EQ(readSome(fd, 4), (Bytes{2, 2, 0, 1}));
-    EXPECT_TRUE(waitUntil([&] { return server->withCore([](ModuleCore& m) { return m.stats().heartbeatsAnswered; }) == 1; }));
+    EXPECT_TRUE(waitUntil([&] {
+        return server->withCore([](ModuleCore& m) { return m.stats().heartbeatsAnswered; }) == 1;
+    }));
     close(fd);
 }
 
@@ -230,7 +236,8 @@ protected:
             close(fd);
     }
     void sendFrame(Bytes plain, bool breakCrc = false) {
-        plain.push_back(static_cast<uint8_t>(crc8_create(plain.data(), plain.size()) ^ (breakCrc ? 1 : 0)));
+        plain.push_back(
+            static_cast<uint8_t>(crc8_create(plain.data(), plain.size()) ^ (breakCrc ? 1 : 0)));
         Bytes frame(cobs_max_encoded(plain.size()) + 1);
         size_t n = cobs_encode(plain.data(), plain.size(), frame.data());
         frame[n++] = 0;
@@ -263,9 +270,9 @@ TEST_F(PtyLine, AnswersAreCobsFramesWithCrc) {
 
 TEST_F(PtyLine, BrokenFramesAreDroppedAndTheLineKeepsServing) {
     open(quiet());
-    sendFrame({2, 3, 3, 0x49, 0x20}, true);          // bad CRC
-    sendFrame({2, 4, 3, 0x49, 0x20});                // size byte disagrees with the frame
-    Bytes noise(80, 0x55);                           // far longer than any frame
+    sendFrame({2, 3, 3, 0x49, 0x20}, true); // bad CRC
+    sendFrame({2, 4, 3, 0x49, 0x20});       // size byte disagrees with the frame
+    Bytes noise(80, 0x55);                  // far longer than any frame
     noise.push_back(0);
     ASSERT_EQ(write(fd, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
     sendFrame({0xAD, 0});
@@ -347,9 +354,11 @@ struct Child {
 };
 
 TEST(TandrilSim, HelpDocumentsEveryOptionAndEveryKeyItNames) {
-    auto r = tandril::test::runProcess({tandril::test::buildPath("sim/module/tandril-sim"), "--help"});
+    auto r =
+        tandril::test::runProcess({tandril::test::buildPath("sim/module/tandril-sim"), "--help"});
     ASSERT_EQ(r.status, 0);
-    for (const char* option : {"--tcp", "--pty", "--sub", "--bind", "--discovery", "--state-dir", "--help"})
+    for (const char* option :
+         {"--tcp", "--pty", "--sub", "--bind", "--discovery", "--state-dir", "--help"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     // Every key the help names is one the parser knows.
     std::regex keyLine(R"(^  ([a-z-]+)(=| ))");
@@ -399,15 +408,17 @@ TEST(TandrilSim, BadCommandLinesFailWithAReason) {
 TEST(TandrilSim, RunsModulesPrintsWhereAndSavesTheirState) {
     tandril::test::TempDir dir;
     Child sim;
-    ASSERT_TRUE(sim.start({"--tcp", "serial=0x00C0FFEE,address=4,heartbeat=0,reboot-offline=50", "--sub",
-                           "serial=0x00C0FF10,address=16", "--pty", "serial=0x00C0FF22,heartbeat=0", "--state-dir",
-                           dir.str()}));
+    ASSERT_TRUE(sim.start({"--tcp", "serial=0x00C0FFEE,address=4,heartbeat=0,reboot-offline=50",
+                           "--sub", "serial=0x00C0FF10,address=16", "--pty",
+                           "serial=0x00C0FF22,heartbeat=0", "--state-dir", dir.str()}));
     ASSERT_EQ(sim.lines.size(), 3u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(sim.lines[0], m, std::regex(R"(tcp 00C0FFEE 127\.0\.0\.1:(\d+))"))) << sim.lines[0];
+    ASSERT_TRUE(std::regex_match(sim.lines[0], m, std::regex(R"(tcp 00C0FFEE 127\.0\.0\.1:(\d+))")))
+        << sim.lines[0];
     const uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
     EXPECT_EQ(sim.lines[1], "sub 00C0FF10 16 00C0FFEE");
-    ASSERT_TRUE(std::regex_match(sim.lines[2], m, std::regex(R"(pty 00C0FF22 (/dev/\S+))"))) << sim.lines[2];
+    ASSERT_TRUE(std::regex_match(sim.lines[2], m, std::regex(R"(pty 00C0FF22 (/dev/\S+))")))
+        << sim.lines[2];
 
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);
@@ -415,8 +426,9 @@ TEST(TandrilSim, RunsModulesPrintsWhereAndSavesTheirState) {
     ASSERT_EQ(write(fd, requests, sizeof requests), static_cast<ssize_t>(sizeof requests));
     Bytes answers = readSome(fd, 8 + 9);
     ASSERT_EQ(answers.size(), 17u);
-    EXPECT_EQ(Bytes(answers.begin() + 8, answers.end()), (Bytes{16, 7, 3, 9, 0, 0x00, 0xC0, 0xFF, 0x10}));
-    ASSERT_EQ(write(fd, "\x04\x02\x5F\x06", 4), 4);  // REBOOT: the state is saved
+    EXPECT_EQ(Bytes(answers.begin() + 8, answers.end()),
+              (Bytes{16, 7, 3, 9, 0, 0x00, 0xC0, 0xFF, 0x10}));
+    ASSERT_EQ(write(fd, "\x04\x02\x5F\x06", 4), 4); // REBOOT: the state is saved
     close(fd);
 
     const auto file = dir.path() / "00C0FFEE.json";

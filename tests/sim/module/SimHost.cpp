@@ -53,7 +53,9 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    void send(const Bytes& b) override { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    void send(const Bytes& b) override {
+        ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
     std::optional<Bytes> receive() override {
         uint8_t head[2];
         if (!readExactly(fd_, head, 2))
@@ -69,7 +71,7 @@ public:
     bool reconnect() override {
         if (fd_ >= 0)
             close(fd_);
-        fd_ = connectTo(server_->port());  // refused while the module is away
+        fd_ = connectTo(server_->port()); // refused while the module is away
         if (fd_ < 0)
             return false;
         Bytes magic{0xAD, 0};
@@ -105,7 +107,8 @@ public:
     // Each packet of the bytes becomes a frame of its own, as a host's framing layer does.
     void send(const Bytes& b) override {
         for (size_t at = 0; at < b.size();) {
-            size_t n = at + 1 < b.size() ? std::min(b.size() - at, size_t{2} + b[at + 1]) : b.size() - at;
+            size_t n =
+                at + 1 < b.size() ? std::min(b.size() - at, size_t{2} + b[at + 1]) : b.size() - at;
             sendFrame(Bytes(b.begin() + at, b.begin() + at + n));
             at += n;
         }
@@ -134,12 +137,15 @@ public:
                 plain.resize(n - 1);
                 return plain;
             }
-            ++rejected;  // a broken frame; the host drops it and reads on
+            ++rejected; // a broken frame; the host drops it and reads on
         }
     }
     nlohmann::json state() override { return nlohmann::json::parse(server_->stateJson()); }
     void pass(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-    bool reconnect() override { return barrier(server_->withCore([](ModuleCore& c) { return c.config().address; })).has_value(); }
+    bool reconnect() override {
+        return barrier(server_->withCore([](ModuleCore& c) { return c.config().address; }))
+            .has_value();
+    }
     const char* name() const override { return "pty"; }
 
     unsigned rejected = 0;
@@ -207,28 +213,37 @@ std::optional<std::vector<Bytes>> Host::barrier(uint8_t address) {
 
 const char* carrierName(Carrier carrier) {
     switch (carrier) {
-    case Carrier::Core: return "core";
-    case Carrier::Tcp: return "tcp";
-    case Carrier::Pty: return "pty";
+    case Carrier::Core:
+        return "core";
+    case Carrier::Tcp:
+        return "tcp";
+    case Carrier::Pty:
+        return "pty";
     }
     return "?";
 }
 
 std::unique_ptr<Host> makeHost(Carrier carrier, const ModuleConfig& config) {
     switch (carrier) {
-    case Carrier::Core: return std::make_unique<CoreHost>(config);
-    case Carrier::Tcp: return std::make_unique<TcpHost>(config);
-    case Carrier::Pty: return std::make_unique<PtyHost>(config);
+    case Carrier::Core:
+        return std::make_unique<CoreHost>(config);
+    case Carrier::Tcp:
+        return std::make_unique<TcpHost>(config);
+    case Carrier::Pty:
+        return std::make_unique<PtyHost>(config);
     }
     return nullptr;
 }
 
-CoreHost::CoreHost(const ModuleConfig& config) : core(config), now(Clock::time_point{} + std::chrono::hours(1)) {
+CoreHost::CoreHost(const ModuleConfig& config)
+    : core(config), now(Clock::time_point{} + std::chrono::hours(1)) {
     core.attach(this);
     core.linkUp(now);
 }
 
-void CoreHost::send(const Bytes& serialised) { core.receive(serialised.data(), serialised.size(), now); }
+void CoreHost::send(const Bytes& serialised) {
+    core.receive(serialised.data(), serialised.size(), now);
+}
 
 std::optional<Bytes> CoreHost::receive() {
     core.tick(now);
@@ -259,7 +274,8 @@ uint32_t transfer(Host& host, uint8_t address, const Bytes& data, bool ueiData) 
             Bytes d{95, 0x8A, 0x20};
             d.insert(d.end(), data.begin() + offset, data.begin() + offset + n);
             offset += n;
-            d.push_back(static_cast<uint8_t>((sequence++ & 0x7F) | (offset < data.size() ? 0x80 : 0)));
+            d.push_back(
+                static_cast<uint8_t>((sequence++ & 0x7F) | (offset < data.size() ? 0x80 : 0)));
             host.send(packet(address, d));
         } while (offset < data.size());
         auto ack = host.receive();
@@ -277,29 +293,33 @@ uint32_t transfer(Host& host, uint8_t address, const Bytes& data, bool ueiData) 
         }
     }
     auto status = host.ask(packet(address, {95, 4}));
-    EXPECT_EQ(status, packet(address, {95, 7, 0, static_cast<uint8_t>(sum >> 24), static_cast<uint8_t>(sum >> 16),
+    EXPECT_EQ(status, packet(address, {95, 7, 0, static_cast<uint8_t>(sum >> 24),
+                                       static_cast<uint8_t>(sum >> 16),
                                        static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)}))
         << host.name();
     return sum;
 }
 
 static uint16_t prepare(Host& host, uint8_t address, const Block& block) {
-    auto answer = host.ask(packet(address, {95, 3, block.flags, static_cast<uint8_t>(block.address >> 24),
-                                            static_cast<uint8_t>(block.address >> 16),
-                                            static_cast<uint8_t>(block.address >> 8),
-                                            static_cast<uint8_t>(block.address)}));
-    EXPECT_TRUE(answer && answer->size() == 7 && (*answer)[2] == 95 && (*answer)[3] == 7 && (*answer)[4] == 0)
+    auto answer = host.ask(packet(
+        address, {95, 3, block.flags, static_cast<uint8_t>(block.address >> 24),
+                  static_cast<uint8_t>(block.address >> 16),
+                  static_cast<uint8_t>(block.address >> 8), static_cast<uint8_t>(block.address)}));
+    EXPECT_TRUE(answer && answer->size() == 7 && (*answer)[2] == 95 && (*answer)[3] == 7 &&
+                (*answer)[4] == 0)
         << host.name() << " PREPARE answer " << (answer ? hex(*answer) : "none");
-    return answer && answer->size() == 7 ? static_cast<uint16_t>((*answer)[5] << 8 | (*answer)[6]) : 0;
+    return answer && answer->size() == 7 ? static_cast<uint16_t>((*answer)[5] << 8 | (*answer)[6])
+                                         : 0;
 }
 
-void upgrade(Host& host, uint8_t address, const std::vector<Block>& loader, const std::vector<Block>& firmware,
-             bool ueiData) {
+void upgrade(Host& host, uint8_t address, const std::vector<Block>& loader,
+             const std::vector<Block>& firmware, bool ueiData) {
     auto init = host.ask(packet(address, {95, 0}));
     ASSERT_TRUE(init && init->size() == 8 && (*init)[2] == 95 && (*init)[3] == 0) << host.name();
     for (const auto& block : loader) {
         prepare(host, address, block);
-        transfer(host, address, block.bytes, false);  // the application firmware takes the loader plainly
+        transfer(host, address, block.bytes,
+                 false); // the application firmware takes the loader plainly
     }
     ASSERT_EQ(host.ask(packet(address, {95, 2})), packet(address, {95, 2})) << host.name();
     for (const auto& block : firmware) {
@@ -307,8 +327,11 @@ void upgrade(Host& host, uint8_t address, const std::vector<Block>& loader, cons
         ASSERT_GT(blockSize, 0) << host.name();
         for (size_t offset = 0; offset < block.bytes.size(); offset += blockSize) {
             size_t n = std::min<size_t>(blockSize, block.bytes.size() - offset);
-            transfer(host, address, Bytes(block.bytes.begin() + offset, block.bytes.begin() + offset + n), ueiData);
-            ASSERT_EQ(host.ask(packet(address, {95, 5, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)})),
+            transfer(host, address,
+                     Bytes(block.bytes.begin() + offset, block.bytes.begin() + offset + n),
+                     ueiData);
+            ASSERT_EQ(host.ask(packet(
+                          address, {95, 5, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)})),
                       packet(address, {95, 7, 0}))
                 << host.name();
         }

@@ -67,8 +67,12 @@ public:
     const char* name() const override { return "core"; }
 
     // ModuleOutput
-    void send(const uint8_t* bytes, size_t length) override { out.emplace_back(bytes, bytes + length); }
-    void sendNoise(const uint8_t* bytes, size_t length) override { noise.emplace_back(bytes, bytes + length); }
+    void send(const uint8_t* bytes, size_t length) override {
+        out.emplace_back(bytes, bytes + length);
+    }
+    void sendNoise(const uint8_t* bytes, size_t length) override {
+        noise.emplace_back(bytes, bytes + length);
+    }
     void dropLink(Clock::time_point until) override { drops.push_back(until); }
 
     ModuleCore core;
@@ -89,8 +93,8 @@ struct Block {
 // loader block (PREPARE, data, SUM), LOAD, each firmware block in pieces of the
 // loader's block size (data, SUM, WRITE), REBOOT. Data goes in plain DATA packets
 // or as UEI byte transfers. Test assertions report any unexpected answer.
-void upgrade(Host& host, uint8_t address, const std::vector<Block>& loader, const std::vector<Block>& firmware,
-             bool ueiData);
+void upgrade(Host& host, uint8_t address, const std::vector<Block>& loader,
+             const std::vector<Block>& firmware, bool ueiData);
 // One block transfer (data, then SUM) with its checks; the sum the host computed.
 uint32_t transfer(Host& host, uint8_t address, const Bytes& data, bool ueiData);
 

@@ -81,11 +81,13 @@ TEST_F(CatalogueDir, NamesTheLineOfEachMistake) {
         {"[device 1]\nbuild = 7 1.0.0 missing.bird\n", "catalogue.txt:2: no file missing.bird"},
         {"[device 1]\nbuild = 7 1.0.0\n", "catalogue.txt:2: expected build = NUMBER VERSION FILE"},
         {"[device 1]\nbuild = x7 1.0.0 a.bird\n", "catalogue.txt:2: \"x7\" is not a build number"},
-        {"[device 1]\nbuild = 7 1.0.0 a.bird\nbuild = 7 2.0.0 b.bird\n", "catalogue.txt:3: build 7 listed twice"},
+        {"[device 1]\nbuild = 7 1.0.0 a.bird\nbuild = 7 2.0.0 b.bird\n",
+         "catalogue.txt:3: build 7 listed twice"},
         {"[device 1]\nbuild = 7 1.0.0 a.bird\ncurrent = 8\n\n", "catalogue.txt:3: current build 8"},
         {"[device 1]\ncurrent = 8\n[device 2]\n", "catalogue.txt:2: current build 8"},
         {"[device 1]\ncolour = red\n", "catalogue.txt:2: unknown device key"},
-        {"[device 1FFFFFFFF]\n", "catalogue.txt:1: \"1FFFFFFFF\" is not a hexadecimal 32-bit number"},
+        {"[device 1FFFFFFFF]\n",
+         "catalogue.txt:1: \"1FFFFFFFF\" is not a hexadecimal 32-bit number"},
         {"[device 1]\n[device 01]\n", "catalogue.txt:2: device 01 listed twice"},
         {"[device]\n", "catalogue.txt:1: expected [device SERIAL]"},
         {"[fingerprint 1 2 3]\n", "catalogue.txt:1: expected [device SERIAL]"},
@@ -139,9 +141,9 @@ TEST(FaultParse, ReadsEveryKind) {
         EXPECT_EQ(f.body, c.body) << c.text;
         EXPECT_EQ(f.op, c.op) << c.text;
     }
-    for (const char* bad : {"", "loud", "status", "status:", "status:abc", "status:99", "status:600", "slow",
-                            "slow:-5", "stall:5", "canned:200", "none:1", "drip", "drip:3000000000", "huge",
-                            "huge:-1", "huge:1G"})
+    for (const char* bad : {"", "loud", "status", "status:", "status:abc", "status:99",
+                            "status:600", "slow", "slow:-5", "stall:5", "canned:200", "none:1",
+                            "drip", "drip:3000000000", "huge", "huge:-1", "huge:1G"})
         EXPECT_THROW(Fault::Parse(bad), std::invalid_argument) << bad;
 }
 
@@ -149,10 +151,13 @@ class ServedCatalogue : public CatalogueDir {
 protected:
     void SetUp() override {
         CatalogueDir::SetUp();
-        std::ofstream(dir.path() / Catalogue::kFileName) << "[device 1]\nfirmware = F\nbuild = 7 1.0.0 a.bird\n";
+        std::ofstream(dir.path() / Catalogue::kFileName)
+            << "[device 1]\nfirmware = F\nbuild = 7 1.0.0 a.bird\n";
         server = std::make_unique<UpdateServer>(Catalogue::Load(dir.path()));
     }
-    HTTPResponse get(const std::string& query) { return HTTPRequest::GET((server->url() + query).c_str(), {}); }
+    HTTPResponse get(const std::string& query) {
+        return HTTPRequest::GET((server->url() + query).c_str(), {});
+    }
     std::unique_ptr<UpdateServer> server;
 };
 
@@ -183,7 +188,8 @@ TEST_F(ServedCatalogue, RefusesWhatItCannotAnswer) {
         EXPECT_EQ(r.get_status(), c.status) << c.query;
         EXPECT_EQ(r.body(), c.body) << c.query;
     }
-    EXPECT_EQ(HTTPRequest::GET(("http://127.0.0.1:" + std::to_string(server->port()) + "/other").c_str(), {})
+    EXPECT_EQ(HTTPRequest::GET(
+                  ("http://127.0.0.1:" + std::to_string(server->port()) + "/other").c_str(), {})
                   .get_status(),
               404);
     EXPECT_EQ(server->requests().size(), std::size(cases));
@@ -202,14 +208,16 @@ TEST_F(ServedCatalogue, StopsWhileAnswersAreHeld) {
     EXPECT_EQ(server->requests()[0].status, 0);
     EXPECT_EQ(server->requests()[0].fault, Fault::Kind::Stall);
     auto stopped = std::async(std::launch::async, [&] { server.reset(); });
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "server did not stop";
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "server did not stop";
     EXPECT_EQ(held.get(), 503);
 }
 
 // The program: URL on its first output line, a log line per request, a clean exit on
 // SIGTERM, and clear refusals of bad command lines.
 TEST_F(CatalogueDir, ProgramServesUntilTerminated) {
-    std::ofstream(dir.path() / Catalogue::kFileName) << "[device 1]\nfirmware = F\nbuild = 7 1.0.0 a.bird\n";
+    std::ofstream(dir.path() / Catalogue::kFileName)
+        << "[device 1]\nfirmware = F\nbuild = 7 1.0.0 a.bird\n";
     const std::string program = tandril::test::buildPath("sim/update_server/tandril-update-server");
     int out[2], err[2];
     ASSERT_EQ(pipe(out), 0);
@@ -219,8 +227,8 @@ TEST_F(CatalogueDir, ProgramServesUntilTerminated) {
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        execl(program.c_str(), program.c_str(), "--catalogue", dir.str().c_str(), "--fault", "status:503@builds",
-              static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), "--catalogue", dir.str().c_str(), "--fault",
+              "status:503@builds", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -229,17 +237,23 @@ TEST_F(CatalogueDir, ProgramServesUntilTerminated) {
         std::string line;
         char c;
         pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 10000) == 1 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+        while (poll(&p, 1, 10000) == 1 && read(fd, &c, 1) == 1 && c != '\n')
+            line += c;
         return line;
     };
     const std::string url = readLine(out[0]);
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     EXPECT_EQ(url.substr(url.size() - 6), "/cgi/u");
     if (url.rfind("http://", 0) == 0) {
-        EXPECT_EQ(HTTPRequest::GET(url.c_str(), {{"op", "qu"}, {"sn", "00000001"}}).body(), "ok\n7\nF\n");
-        EXPECT_EQ(HTTPRequest::GET(url.c_str(), {{"op", "builds"}, {"sn", "00000001"}}).get_status(), 503);
+        EXPECT_EQ(HTTPRequest::GET(url.c_str(), {{"op", "qu"}, {"sn", "00000001"}}).body(),
+                  "ok\n7\nF\n");
+        EXPECT_EQ(
+            HTTPRequest::GET(url.c_str(), {{"op", "builds"}, {"sn", "00000001"}}).get_status(),
+            503);
         EXPECT_EQ(readLine(err[0]), "update-server: GET /cgi/u?op=qu&sn=00000001& -> 200, 7 bytes");
-        EXPECT_EQ(readLine(err[0]), "update-server: GET /cgi/u?op=builds&sn=00000001& -> 503, 11 bytes [fault status]");
+        EXPECT_EQ(
+            readLine(err[0]),
+            "update-server: GET /cgi/u?op=builds&sn=00000001& -> 503, 11 bytes [fault status]");
     }
     kill(pid, SIGTERM);
     int status = 0;
@@ -260,8 +274,11 @@ TEST_F(CatalogueDir, ProgramServesUntilTerminated) {
         {{"--catalogue", dir.str(), "--colour", "red"}, 2, "unknown option --colour"},
         {{"--catalogue", dir.str() + "/nothing"}, 1, "cannot read"},
         {{"--catalogue", dir.str(), "--host", "192.0.2.1"}, 1, "cannot listen on 192.0.2.1"},
-        {{"--catalogue", dir.str(), "--tls-cert", "c.pem"}, 2, "--tls-cert and --tls-key go together"},
-        {{"--catalogue", dir.str(), "--tls-cert", dir.str() + "/none.pem", "--tls-key", dir.str() + "/none.key"},
+        {{"--catalogue", dir.str(), "--tls-cert", "c.pem"},
+         2,
+         "--tls-cert and --tls-key go together"},
+        {{"--catalogue", dir.str(), "--tls-cert", dir.str() + "/none.pem", "--tls-key",
+          dir.str() + "/none.key"},
          1,
          "cannot use the certificate"},
     };

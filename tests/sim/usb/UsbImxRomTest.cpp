@@ -24,7 +24,8 @@ const bool kPreloaded = runUnderPreload();
 // A loader image: an image vector table at its start, then a pattern.
 std::vector<unsigned char> loaderImage(size_t n) {
     std::vector<unsigned char> image(n);
-    for (size_t i = 0; i < n; ++i) image[i] = static_cast<unsigned char>(i * 13 + 1);
+    for (size_t i = 0; i < n; ++i)
+        image[i] = static_cast<unsigned char>(i * 13 + 1);
     const unsigned char ivt[4] = {0xD1, 0x00, 0x20, 0x41};
     std::copy(ivt, ivt + 4, image.begin());
     return image;
@@ -44,7 +45,7 @@ TEST(UsbImxRom, HidapiLoadsTheLoaderWhichThenAppearsOnUsb) {
     ASSERT_NE(rom, nullptr) << error;
 
     constexpr unsigned kAddress = 0x20000400;
-    const auto image = loaderImage(2500);  // three data reports
+    const auto image = loaderImage(2500); // three data reports
     {
         SDPLoader loader;
         ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(kImxRomVendor, kImxRomProduct)));
@@ -53,7 +54,8 @@ TEST(UsbImxRom, HidapiLoadsTheLoaderWhichThenAppearsOnUsb) {
         ASSERT_EQ(loader.getFingerprint(id), SDPLoader::Ok);
         EXPECT_EQ(id, 0x1122334455667788ul);
         ASSERT_EQ(loader.writeLoader(image, kAddress), SDPLoader::Ok);
-        EXPECT_EQ(rom->rom().memory(kAddress, image.size()), std::vector<uint8_t>(image.begin(), image.end()));
+        EXPECT_EQ(rom->rom().memory(kAddress, image.size()),
+                  std::vector<uint8_t>(image.begin(), image.end()));
         loader.startLoader(kAddress);
     }
     EXPECT_TRUE(rom->rom().jumped());
@@ -96,7 +98,8 @@ TEST(UsbImxRom, ReadsTimeOutWithoutAnswersAndFailAfterTheRomLeft) {
     hid_device* device = hid_open(kImxRomVendor, kImxRomProduct, nullptr);
     ASSERT_NE(device, nullptr);
     unsigned char buffer[65] = {};
-    EXPECT_EQ(hid_read_timeout(device, buffer, sizeof(buffer), 50), 0);  // nothing asked, nothing said
+    EXPECT_EQ(hid_read_timeout(device, buffer, sizeof(buffer), 50),
+              0); // nothing asked, nothing said
     // A status request: the security report, then the status.
     unsigned char status[17] = {1, 0x05, 0x05};
     ASSERT_EQ(hid_write(device, status, sizeof(status)), 17);

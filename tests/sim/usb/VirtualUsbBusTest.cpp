@@ -40,7 +40,8 @@ struct Context {
         for (ssize_t i = 0; i < n && found == nullptr; ++i) {
             libusb_device_descriptor d{};
             libusb_device_handle* h = nullptr;
-            if (libusb_get_device_descriptor(list[i], &d) != 0 || libusb_open(list[i], &h) != 0) continue;
+            if (libusb_get_device_descriptor(list[i], &d) != 0 || libusb_open(list[i], &h) != 0)
+                continue;
             unsigned char text[64] = {};
             if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof(text)) > 0 &&
                 serial == reinterpret_cast<char*>(text))
@@ -48,7 +49,8 @@ struct Context {
             else
                 libusb_close(h);
         }
-        if (n >= 0) libusb_free_device_list(list, 1);
+        if (n >= 0)
+            libusb_free_device_list(list, 1);
         return found;
     }
 };
@@ -62,7 +64,7 @@ TEST(VirtualUsbBus, EnumeratesTransfersAndReplugs) {
     std::vector<uint8_t> received;
     device.onOut = [&](uint8_t, const uint8_t* d, size_t n) {
         received.assign(d, d + n);
-        device.pushIn(0x81, {d, d + n});  // echo
+        device.pushIn(0x81, {d, d + n}); // echo
     };
     std::string error;
     ASSERT_TRUE(device.plug(&error)) << error;
@@ -106,7 +108,8 @@ TEST(VirtualUsbBus, EnumeratesTransfersAndReplugs) {
     libusb_device_handle* again = nullptr;
     for (int i = 0; i < 100 && again == nullptr; ++i) {
         again = usb.open("0012ABCD");
-        if (again == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (again == nullptr)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(libusb_get_device_address(libusb_get_device(again)), device.deviceNumber());

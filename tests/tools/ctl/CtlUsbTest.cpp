@@ -38,7 +38,7 @@ ProcessResult ctl(std::vector<std::string> args) {
 
 // A running program of the build tree whose standard output is read line by line.
 class Running {
-  public:
+public:
     Running(const std::string& program, std::vector<std::string> args) {
         args.insert(args.begin(), buildPath(program));
         int out[2];
@@ -73,7 +73,8 @@ class Running {
             pollfd p{fd_, POLLIN, 0};
             char chunk[256];
             ssize_t n = poll(&p, 1, 10000) == 1 ? read(fd_, chunk, sizeof chunk) : 0;
-            if (n <= 0) return std::nullopt;
+            if (n <= 0)
+                return std::nullopt;
             buffer_.append(chunk, static_cast<size_t>(n));
         }
     }
@@ -83,19 +84,20 @@ class Running {
         int status = 0;
         bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
                                std::chrono::seconds(10));
-        if (!ended) return -1;
+        if (!ended)
+            return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-  private:
+private:
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buffer_;
 };
 
 class CtlUsbTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(kPreloaded);
         sim::ModuleConfig config;

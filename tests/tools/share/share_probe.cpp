@@ -11,7 +11,8 @@
 #include "Tandril2/objects/SystemClass.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3)
+        return 2;
     uint32_t type = std::strcmp(argv[1], "USB") == 0   ? USB
                     : std::strcmp(argv[1], "TCP") == 0 ? TCPIP
                                                        : VETHER;
