@@ -58,19 +58,6 @@ double roundTrips(int32_t id) {
     return us;
 }
 
-std::unique_ptr<Vornic::Tandril::Module> connectServed(const tandril::sim::TcpModuleServer& server,
-                                                       uint32_t serial) {
-    auto module = std::make_unique<Vornic::Tandril::Module>(2, false, 0);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = serial;
-    spec.ip_address = htonl(INADDR_LOOPBACK);
-    spec.ip_port = server.port();
-    if (vErr result = module->connectFromSpec(&spec); result != vErrNone)
-        fail("served connect: %s", vError_GetErrorText(result));
-    return module;
-}
-
 // The set of stream slot `slot`: stream system option 22 (uptime) at kStreamRate.
 Bytes streamSet(int slot) {
     return {2,  7, kStreamCommand, 0x81, static_cast<uint8_t>(0x20 | slot), cmdSYSTEM,
@@ -162,7 +149,7 @@ int main(int argc, char** argv) {
     auto direct = connectModule(*directModule, config.serial);
     config.serial += 1;
     auto servedModule = startModule(config);
-    auto served = connectServed(*servedModule, config.serial);
+    auto served = connectModule(*servedModule, config.serial, Route::Served);
 
     int32_t directId = direct->getLink()->getLinkId();
     int32_t servedId = served->getLink()->getLinkId();

@@ -60,19 +60,22 @@ std::unique_ptr<sim::TcpModuleServer> startModule(const sim::ModuleConfig& confi
 }
 
 std::unique_ptr<Vornic::Tandril::Module> connectModule(const sim::TcpModuleServer& server,
-                                                       uint32_t serial) {
+                                                       uint32_t serial, Route route) {
     auto module = std::make_unique<Vornic::Tandril::Module>(2, false, 0);
-    vEtherConfig direct;
-    direct.enabled = 0;
-    direct.fallback = 0;
-    module->setConfig(direct);
+    if (route == Route::Direct) {
+        vEtherConfig direct;
+        direct.enabled = 0;
+        direct.fallback = 0;
+        module->setConfig(direct);
+    }
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serial_num = serial;
     spec.ip_address = htonl(INADDR_LOOPBACK);
     spec.ip_port = server.port();
     if (vErr result = module->connectFromSpec(&spec); result != vErrNone)
-        fail("connect: %s", vError_GetErrorText(result));
+        fail("%s connect: %s", route == Route::Direct ? "direct" : "served",
+             vError_GetErrorText(result));
     return module;
 }
 

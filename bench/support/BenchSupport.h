@@ -39,10 +39,16 @@ double median(std::vector<double> values);
 // A virtual module on loopback TCP; ends the program when it cannot start.
 std::unique_ptr<sim::TcpModuleServer> startModule(const sim::ModuleConfig& config);
 
-// A module object connected over the link engine to the virtual module (directly, no
-// shared-device server); ends the program when it cannot connect.
-std::unique_ptr<Vornic::Tandril::Module> connectModule(const sim::TcpModuleServer& server,
-                                                       uint32_t serial);
+// How a benchmark's module object reaches the virtual module.
+enum class Route {
+    Direct, // the link engine alone, no shared-device server
+    Served, // the default configuration: the process serves the module and goes through it
+};
+
+// A module object connected over the link engine to the virtual module by `route`; ends
+// the program when it cannot connect.
+std::unique_ptr<Vornic::Tandril::Module>
+connectModule(const sim::TcpModuleServer& server, uint32_t serial, Route route = Route::Direct);
 
 // A client that speaks the module's packet protocol straight over a loopback socket,
 // with no engine between: what a link round trip and a transfer cost on the wire and
