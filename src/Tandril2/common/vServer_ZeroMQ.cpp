@@ -18,7 +18,6 @@
 #include "Tandril2/common/packetfifo.h"
 #include "Tandril2/common/vByteOrder.h"
 #include "Tandril2/common/vDefs.h"
-#include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
 #include "Tandril2/common/vMulticast.h"
 #include "Tandril2/common/vTime.h"
@@ -566,13 +565,16 @@ void _serverWorker_syncCommands_syncBackend(vServer* server, zsock_t* socket, vP
     // Whatever is queued now answers nobody: every earlier request has had its turn.
     vPacketFifo_DrainPackets(server->device->inFifo.load(), sAcceptAll, nullptr);
     bool delivered = current;
+    // Client packets go into the device link's transmit queue, for its writer thread:
+    // the link engine creates and destroys servers, so the server stays below it and
+    // reaches the link only through the link's record.
     for (zframe_t* frame = zmsg_next(message); frame != nullptr && delivered;
          frame = zmsg_next(message)) {
         if (!sFrameToPacket(frame, scratch)) {
             vTrace(vTRACE_SERVER, "bad-packet\n");
             delivered = false;
         } else if (!sAwaitTransmitRoom(server) ||
-                   vLink_PutPacket(server->deviceId, scratch) != vErrNone) {
+                   vPacketFifo_Put(server->device->outFifo.load(), scratch) != vErrNone) {
             sTraceDropped(scratch);
             vTrace(vTRACE_SERVER, "Failed to PUT packet\n");
             delivered = false;
