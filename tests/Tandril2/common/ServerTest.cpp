@@ -440,7 +440,10 @@ public:
                 std::this_thread::sleep_for(10ms);
         }
     }
-    ~FakeServer() { zsock_destroy(&socket_); }
+    ~FakeServer() {
+        zframe_destroy(&id_);
+        zsock_destroy(&socket_);
+    }
     bool bound() const { return bound_; }
     // The next client frame; its identity is kept for replies.
     std::optional<Bytes> receive() {
