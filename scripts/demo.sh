@@ -46,13 +46,8 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 # Inside the namespace: a veth pair carries the modules' discovery multicast.
-ip link set lo up
-ip link add tdv0 type veth peer name tdv1
-ip addr add 10.77.0.1/24 dev tdv0
-ip addr add 10.77.0.2/24 dev tdv1
-ip link set tdv0 up
-ip link set tdv1 up
-ip route add 224.0.0.0/4 dev tdv0
+. "$root/scripts/lib/virtual_devices.sh"
+vd_network 10.77.0
 
 bin="$root/$build"
 updater="$bin/src/updater"

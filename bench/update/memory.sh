@@ -16,13 +16,8 @@ if [ "${2:-}" != "--inside" ]; then
     exec $SUDO unshare -n bash "$0" "$build" --inside
 fi
 
-ip link set lo up
-ip link add tdm0 type veth peer name tdm1
-ip addr add 10.78.0.1/24 dev tdm0
-ip addr add 10.78.0.2/24 dev tdm1
-ip link set tdm0 up
-ip link set tdm1 up
-ip route add 224.0.0.0/4 dev tdm0
+. "$root/scripts/lib/virtual_devices.sh"
+vd_network 10.78.0
 
 work=$(mktemp -d)
 sim_pid=""

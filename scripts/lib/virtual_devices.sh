@@ -1,20 +1,30 @@
-# Sourced by the checks that run the updater against the virtual devices. Call
+# Sourced by the scripts that run the updater against the virtual devices (the checks,
+# the demo, the memory benchmark). vd_network alone gives them a private network; call
 # vd_start BUILD WORK FIRMWARE_BYTES inside a private network namespace of the caller's
-# own: it brings up a veth pair that discovery can use, serves one build (20000) of
+# own: it brings up the veth pair of vd_network, serves one build (20000) of
 # module $vd_serial from the virtual update server, and starts that module on TCP/IP.
 # Sets vd_url; vd_stop ends both servers.
 
 vd_serial=00C0FFEE
 vd_pids=()
 
-vd_start() {
-    local build=$1 work=$2 firmware=$3
+# vd_network NET (say 10.9.7): inside a private network namespace, a veth pair with
+# NET.1 on vd0 and NET.2 on vd1, and the multicast route through vd0, so discovery's
+# queries and the modules' answers have an interface to travel on.
+vd_network() {
+    local net=$1
     ip link set lo up
     ip link add vd0 type veth peer name vd1
-    ip link set vd1 up
-    ip addr add 10.9.7.1/24 dev vd0
+    ip addr add "$net.1/24" dev vd0
+    ip addr add "$net.2/24" dev vd1
     ip link set vd0 up multicast on
+    ip link set vd1 up multicast on
     ip route add 224.0.0.0/4 dev vd0
+}
+
+vd_start() {
+    local build=$1 work=$2 firmware=$3
+    vd_network 10.9.7
 
     mkdir -p "$work/catalogue"
     "$build/sim/birdtool/birdtool" make -o "$work/catalogue/fw.bird" --loader 0x10000000:@512 \
