@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Fails when the include lines of src/ break the layer order.
 
-Each folder may include only the folders listed for it below (its own included).
+Each folder may include only the folders listed for it below (its own included), a
+folder never includes the system headers refused to it (the portable core stays free
+of ZeroMQ and of headers only Linux has), and a private header is included only by
+the module it belongs to.
 A module is a header with its sources (foo.h, foo.cpp, foo_*.cpp share the stem
 of the header they implement); two modules that include each other, directly or
 through others, form a circle, which is refused too.
@@ -16,17 +19,39 @@ ALLOWED = {
     "base": [],
     "Tandril2/common": ["base"],
     "Tandril2/unix": ["base", "Tandril2/common"],
-    "Tandril2/objects": ["base", "Tandril2/common"],
+    "Tandril2/share": ["base", "Tandril2/common"],
+    "Tandril2/objects": ["base", "Tandril2/common", "Tandril2/share"],
     "store": ["base", "Tandril2/common"],
     "server_client": ["base", "Tandril2/common"],
     "recovery": ["base", "Tandril2/common", "Tandril2/unix"],
-    "updater": ["base", "Tandril2/common", "Tandril2/unix", "Tandril2/objects", "store",
-                "server_client", "recovery"],
-    "app": ["base", "Tandril2/common", "Tandril2/unix", "Tandril2/objects", "store",
-            "server_client", "recovery", "updater"],
+    "updater": ["base", "Tandril2/common", "Tandril2/unix", "Tandril2/share", "Tandril2/objects",
+                "store", "server_client", "recovery"],
+    "app": ["base", "Tandril2/common", "Tandril2/unix", "Tandril2/share", "Tandril2/objects",
+            "store", "server_client", "recovery", "updater"],
+}
+
+# System headers a folder may not include: a header named, or any header under a
+# directory named with its trailing slash.
+REFUSED_SYSTEM = {
+    "Tandril2/common": ["zmq.h", "czmq.h", "linux/", "sys/prctl.h", "sys/eventfd.h",
+                        "sys/epoll.h", "sys/inotify.h", "sys/signalfd.h", "sys/timerfd.h"],
+}
+
+# Private headers and the only module that may include them.
+PRIVATE = {
+    "Tandril2/common/vLinkManagerInternal.h": "Tandril2/common/vLink",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^">]+)[">]')
+
+
+def refused_system(folder, target):
+    """True when the folder may not include that system header."""
+    for refused in REFUSED_SYSTEM.get(folder, ()):
+        if target == refused or (refused.endswith("/") and target.startswith(refused)):
+            return True
+    return False
 
 
 def folder_of(path):
@@ -100,16 +125,21 @@ def main():
         source = module_of(path, headers)
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
             for number, line in enumerate(text, 1):
-                match = INCLUDE.match(line)
+                match = SYSTEM_INCLUDE.match(line)
                 if not match:
                     continue
                 target = match.group(1)
                 if not os.path.exists(os.path.join(root, target)):
-                    continue  # a system or third-party header written with quotes
+                    # a system or third-party header
+                    if refused_system(folder, target):
+                        errors.append(f"{path}:{number}: {folder}/ may not include <{target}>")
+                    continue
                 other = folder_of(target)
                 if other != folder and other not in ALLOWED[folder]:
                     errors.append(f"{path}:{number}: {folder}/ may not include {target}")
                 module = module_of(target, headers)
+                if target in PRIVATE and source != PRIVATE[target] and module != source:
+                    errors.append(f"{path}:{number}: {target} is private to {PRIVATE[target]}")
                 if module != source:
                     graph.setdefault(source, set()).add(module)
     for component in circles(graph):

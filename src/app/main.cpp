@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "Tandril2/common/discover.h"
 #include "Tandril2/common/vDirectory.h"
-#include "Tandril2/unix/tdusb_driver.h"
 #include "app/CLI_Display.h"
 #include "app/Listings.h"
 #include "app/Parameters.h"
@@ -24,7 +24,7 @@ constexpr int kExitFailure = 1;
 constexpr size_t kHomeBufferSize = 2048;
 constexpr mode_t kStoreMode = 0755;
 // -N talks to a chip that has no serial number yet.
-constexpr unsigned int kFingerprintSerial = 0xDEADDEAD;
+constexpr unsigned int kFingerprintSerial = kRecoveryLoaderSerial;
 
 // The build of -b or of -G's download; 0 (latest) when empty or not a number.
 unsigned int buildFromText(const std::string& text) {
@@ -101,7 +101,7 @@ int runListing(CLI_Display& display, const Parameters& params, const char* comma
 // libusb's context keeps descriptors (events, timers, the bus monitor) for as long as
 // it lives; the updater made it on its first USB search and gives it back on the way out.
 struct UsbContextRelease {
-    ~UsbContextRelease() { Tandril_libusb_exit(); }
+    ~UsbContextRelease() { vDiscovery_ReleaseUsb(); }
 };
 
 } // namespace

@@ -7,7 +7,6 @@
 
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/objects/Module.h"
-#include "Tandril2/unix/tdusb_driver.h"
 #include "base/Log.h"
 #include "store/UpdaterStore.h"
 #include "updater/UpdaterDisplayInterface.h"
@@ -53,14 +52,13 @@ bool _find_on_usb(Vornic::Tandril::Module& module, uint32_t serial, bool tryUnkn
     constexpr int kAttempts = 15;
     constexpr int kRefreshEvery = 3;
     constexpr uint32_t kPauseMs = 1000;
-    constexpr uint32_t kUnknownSerial = 0xDEADDEAD;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (refresh && attempt % kRefreshEvery == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Tandril_libusb_exit();
+            vDiscovery_ReleaseUsb();
         }
         if (tryUnknownFirst)
-            module.discoverAndConnect(USB, kUnknownSerial);
+            module.discoverAndConnect(USB, kRecoveryLoaderSerial);
         if (!module.isConnected())
             module.discoverAndConnect(USB, serial);
         if (module.isConnected())

@@ -27,7 +27,7 @@ namespace {
 constexpr auto kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
 
-constexpr unsigned kUnknownSerial = 0xDEADDEAD;
+constexpr unsigned kUnknownSerial = kRecoveryLoaderSerial;
 constexpr uint32_t kFingerprintBaud = 115200;
 constexpr uint16_t kImxVendorId = 0x1FC9;
 constexpr uint16_t kImxProductId = 0x0130;

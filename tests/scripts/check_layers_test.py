@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The layer check against small source trees: a clean one passes, a lower layer that
-includes a higher one fails, and so does a circle between two modules of one layer."""
+includes a higher one fails, and so do a circle between two modules of one layer, the
+portable core including ZeroMQ or a Linux-only header, and a private header included
+outside its module."""
 import os
 import subprocess
 import sys
@@ -12,7 +14,13 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 CLEAN = {
     "base/Log.h": "",
     "Tandril2/common/vLink.h": '#include "base/Log.h"\n',
-    "Tandril2/common/vLink.cpp": '#include "Tandril2/common/vLink.h"\n#include <vector>\n',
+    "Tandril2/common/vLink.cpp": '#include "Tandril2/common/vLink.h"\n#include <vector>\n'
+                                 '#include "Tandril2/common/vLinkManagerInternal.h"\n',
+    "Tandril2/common/vLinkManagerInternal.h": "",
+    "Tandril2/share/vServer_ZeroMQ.h": '#include "Tandril2/common/vLink.h"\n',
+    "Tandril2/share/vServer_ZeroMQ.cpp": '#include "Tandril2/share/vServer_ZeroMQ.h"\n'
+                                         '#include <czmq.h>\n',
+    "Tandril2/objects/Link.cpp": '#include "Tandril2/share/vServer_ZeroMQ.h"\n',
     "updater/Updater.h": '#include "Tandril2/common/vLink.h"\n',
     "updater/Updater_update.cpp": '#include "updater/Updater.h"\n',
     "app/main.cpp": '#include "updater/Updater.h"\n',
@@ -31,6 +39,20 @@ CASES = [
       "Tandril2/common/discover.cpp": '#include "Tandril2/common/vLink.h"\n',
       "Tandril2/common/vLink.cpp": '#include "Tandril2/common/discover.h"\n'}, 1,
      "include circle: Tandril2/common/discover -> Tandril2/common/vLink"),
+    ("the portable core includes ZeroMQ",
+     {"Tandril2/common/discover.cpp": "#include <czmq.h>\n"}, 1,
+     "Tandril2/common/discover.cpp:1: Tandril2/common/ may not include <czmq.h>"),
+    ("the portable core includes a Linux-only header",
+     {"Tandril2/common/vLink.cpp": "#include <sys/prctl.h>\n"}, 1,
+     "Tandril2/common/ may not include <sys/prctl.h>"),
+    ("the portable core reaches up into the sharing service",
+     {"Tandril2/common/vLink.cpp": '#include "Tandril2/share/vServer_ZeroMQ.h"\n'}, 1,
+     "Tandril2/common/ may not include Tandril2/share/vServer_ZeroMQ.h"),
+    ("the sharing service reads the engine's private header",
+     {"Tandril2/share/vServer_ZeroMQ.cpp":
+      '#include "Tandril2/common/vLinkManagerInternal.h"\n'}, 1,
+     "Tandril2/share/vServer_ZeroMQ.cpp:1: Tandril2/common/vLinkManagerInternal.h is private to "
+     "Tandril2/common/vLink"),
     ("a folder outside every layer", {"gui/window.cpp": ""}, 1, "gui/window.cpp: in no layer"),
 ]
 

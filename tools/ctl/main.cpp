@@ -24,6 +24,7 @@
 #include "Tandril2/objects/Entity.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
+#include "Tandril2/share/vServedDiscovery.h"
 
 using namespace tandril::ctl;
 using namespace Vornic::Tandril;

@@ -75,6 +75,10 @@ constexpr uint16_t kBeaconPort = 8585;
 constexpr const char* kBeaconSearchText = "Tandril2-Discovery";
 constexpr int kBeaconIntervalMs = 100;
 
+// The serial number a module's RAM loader reports on USB while it recovers the module
+// (it has none of its own yet).
+constexpr uint32_t kRecoveryLoaderSerial = 0xDEADDEAD;
+
 // A new zeroed specifier of the given type, owned by the caller; null when memory is short.
 linkSpec* vLinkSpec_Create(uint32_t type);
 // A new copy of all 128 bytes; null for a null specifier or when memory is short.
@@ -96,10 +100,11 @@ struct vDiscoveryRun {
 // Offers one specifier to the callback. Returns false once the enumeration must stop.
 bool vDiscovery_Offer(vDiscoveryRun* run, const linkSpec* spec);
 
-// Enumerates the modules reachable by `type` (USB, TCPIP, or a vEther kind; any other
-// type finds nothing) and returns how many the callback counted. `netInterface` is an
-// IPv4 address in network byte order; 0 and 127.0.0.1 mean no particular interface.
-// Reports no errors: a transport that cannot be used contributes nothing.
+// Enumerates the modules reachable by `type` through the transport registered for it
+// (vLinkTransport.h: USB, TCPIP, the served kinds; any other type finds nothing) and returns how
+// many the callback counted. `netInterface` is an IPv4 address in network byte order; 0 and
+// 127.0.0.1 mean no particular interface. Reports no errors: a transport that cannot be used
+// contributes nothing.
 uint8_t vDiscovery_EnumerateModules(uint32_t type, vDiscoveryCallback callback, void* reference,
                                     uint32_t netInterface);
 // A new specifier (owned by the caller) of the first module with that serial number,
@@ -107,14 +112,7 @@ uint8_t vDiscovery_EnumerateModules(uint32_t type, vDiscoveryCallback callback, 
 linkSpec* vDiscovery_FindModule(uint32_t type, uint32_t serialNumber, uint32_t netInterface);
 // A new specifier of the first module with a non-zero serial number, or null.
 linkSpec* vDiscovery_FindFirstModule(uint32_t type, uint32_t netInterface);
-// The served-module part of the enumeration: local multicast query when
-// `netInterface` is 0/127.0.0.1 (or the machine has no IPv4 interface), beacons on
-// that interface otherwise. Returns the count.
-uint8_t vDiscovery_Enumerate_vEtherModules(vDiscoveryCallback callback, void* reference,
-                                           uint32_t netInterface);
-// Fills `addresses` (network byte order) with the machine's IPv4 interfaces as the
-// CZMQ interface list reports them, at most `capacity`. Returns the count, 0 for a null array.
-int vDiscovery_GetIPv4Interfaces(uint32_t* addresses, int capacity);
-// Writes the dotted text of `address` (network byte order). Returns its length, or 0
-// when `size` is below 16 or the conversion fails.
-int vDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size);
+// Lets go of the platform's USB state (libusb's context with its descriptors, events
+// and bus monitor). The next USB use makes it anew, which also refreshes the view of a
+// bus whose modules came and went.
+void vDiscovery_ReleaseUsb();

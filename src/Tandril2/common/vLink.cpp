@@ -1,7 +1,5 @@
 #include "Tandril2/common/vLink.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,10 +9,8 @@
 #include "Tandril2/common/discover.h"
 #include "Tandril2/common/vDefs.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
+#include "Tandril2/common/vLinkTransport.h"
 #include "Tandril2/common/vPlatform.h"
-#include "Tandril2/common/vServer_ZeroMQ.h"
-#include "Tandril2/common/vStream_ZeroMQClient.h"
-#include "Tandril2/common/vStreamsocket.h"
 #include "Tandril2/common/vTime.h"
 #include "base/Log.h"
 
@@ -215,7 +211,7 @@ vErr sHandlePacket(vLink* link) {
 void* sInPipeProcess(void* argument) {
     auto* link = static_cast<vLink*>(argument);
     // Short pauses between polls only help when the kernel keeps them short.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    vThread_PreferShortSleeps();
     link->syncState = kSyncStateNone;
     link->syncAddress = 1;
     link->status.store(vLinkStatusRunning);
@@ -458,9 +454,10 @@ vErr sTearDown(const vLinkEntryRef& entry) {
         link->userFilterRef = nullptr;
     }
     vLink_Stop(link.get());
-    // The server goes with its device link, while the queues it uses still exist.
-    if (auto* server = static_cast<vServer*>(sSetEntryServer(entry.get(), nullptr)))
-        vServer_Destroy(&server);
+    // What owns the link's traffic goes with it, while the queues it uses still exist.
+    vLinkAttachment attachment = sSetEntryAttachment(entry.get(), {});
+    if (attachment.object != nullptr && attachment.release != nullptr)
+        attachment.release(attachment.object);
     if (entry->linkedId != 0) {
         int32_t linked = entry->linkedId;
         vLink_Destroy(&linked);
@@ -522,68 +519,16 @@ int32_t sShare(uint32_t serialNumber, uint32_t type, bool evenIfServed, bool* se
 
 // ---- Transports ----
 
-vErr sOpenUsb(const vLinkEntry& entry, vStream** stream) {
-    return vPlatform.openUsbStream(static_cast<uint32_t>(entry.ident0), stream);
-}
-
-vErr sOpenTcpip(const vLinkEntry& entry, vStream** stream) {
-    return vStream_CreateSocket(static_cast<uint32_t>(entry.ident1),
-                                static_cast<uint16_t>(entry.ident2), stream);
-}
-
-vErr sOpenClient(const vLinkEntry& entry, vStream** stream) {
-    return vStream_CreateClient(static_cast<uint32_t>(entry.ident0),
-                                static_cast<uint16_t>(entry.ident1), stream);
-}
-
-int32_t sCreateUsb(const linkSpec& spec) {
-    return vLink_CreateUSB(spec.serial_num);
-}
-
-int32_t sCreateTcpip(const linkSpec& spec) {
-    return vLink_CreateTCPIP(spec.serial_num, spec.ip_address, static_cast<uint16_t>(spec.ip_port));
-}
-
-int32_t sCreateSerial(const linkSpec& spec) {
-    // The name shares its bytes with other fields and may fill them all.
-    char port[kLinkSpecPortNameSize + 1] = {};
-    std::memcpy(port, spec.port_name, kLinkSpecPortNameSize);
-    return vLink_CreateSerial(spec.serial_num, port, spec.baudrate);
-}
-
-// The transports a link opens by itself: how a specifier becomes a link, and how a
-// link table entry's stream is opened (again, for vLink_Reset). A serial entry keeps
-// no port name, so a serial link cannot be reopened.
-struct sTransport {
-    uint32_t type;
-    int32_t (*create)(const linkSpec& spec); // null: not made from a specifier alone
-    vErr (*open)(const vLinkEntry& entry, vStream** stream); // null: cannot be reopened
-};
-
-constexpr sTransport kTransports[] = {
-    {USB, sCreateUsb, sOpenUsb},
-    {TCPIP, sCreateTcpip, sOpenTcpip},
-    {SERIAL, sCreateSerial, nullptr},
-    // Client links are made by vLink_CreateClient, to a server's address and port.
-    {VETHER, nullptr, sOpenClient},
-    {VETHER_USB, nullptr, sOpenClient},
-    {VETHER_TCPIP, nullptr, sOpenClient},
-    {VETHER_SERIAL, nullptr, sOpenClient},
-};
-
-const sTransport* sFindTransport(uint32_t type) {
-    for (const sTransport& transport : kTransports)
-        if (transport.type == type)
-            return &transport;
-    return nullptr;
+vLinkIdentity sIdentity(const vLinkEntry& entry) {
+    return {entry.ident0, entry.ident1, entry.ident2};
 }
 
 // A new stream for an entry. vErrParam for a transport that cannot be reopened.
 vErr sOpenStream(const vLinkEntry& entry, vStream** stream) {
-    const sTransport* transport = sFindTransport(static_cast<uint32_t>(entry.type));
+    const vLinkTransport* transport = vLinkTransport_Find(static_cast<uint32_t>(entry.type));
     if (transport == nullptr || transport->open == nullptr)
         return vErrParam;
-    return transport->open(entry, stream);
+    return transport->open(sIdentity(entry), stream);
 }
 
 } // namespace
@@ -661,7 +606,7 @@ vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id) {
     if (spec == nullptr || id == nullptr)
         return vErrParam;
     *id = 0;
-    const sTransport* transport = sFindTransport(spec->type);
+    const vLinkTransport* transport = vLinkTransport_Find(spec->type);
     if (transport == nullptr || transport->create == nullptr)
         return vErrMode;
     *id = transport->create(*spec);
@@ -810,7 +755,7 @@ vErr vLink_Reset(int32_t id) {
     if (!entry || !sUsable(entry->link.get()))
         return vErrParam;
     // A transport that cannot be made again is left as it is.
-    const sTransport* transport = sFindTransport(static_cast<uint32_t>(entry->type));
+    const vLinkTransport* transport = vLinkTransport_Find(static_cast<uint32_t>(entry->type));
     if (transport == nullptr || transport->open == nullptr)
         return vErrParam;
     vLink* link = entry->link.get();
@@ -827,7 +772,7 @@ vErr vLink_Reset(int32_t id) {
     for (int attempt = 0; attempt < kResetAttempts; attempt++) {
         if (attempt > 0)
             vTime_MSSleep(kResetPauseMs);
-        if (transport->open(*entry, &stream) == vErrNone)
+        if (transport->open(sIdentity(*entry), &stream) == vErrNone)
             break;
     }
     if (vLink_Init(id, stream) != id)
@@ -935,12 +880,25 @@ vErr vLink_InstallUserPacketFilter(int32_t id, vPacketFifoFilter filter, void* r
     return vErrNone;
 }
 
+vErr vLink_RemoveUserPacketFilter(int32_t id, void* reference) {
+    std::shared_ptr<vLink> link = sGetLink(id);
+    if (!sUsable(link.get()))
+        return vErrParam;
+    std::lock_guard lock(link->userFilterMutex);
+    if (link->userFilter == nullptr || link->userFilterRef != reference)
+        return vErrNotFound;
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+    return vErrNone;
+}
+
 vErr vLink_EnablePooledPackets(int32_t id, bool enable) {
     vLinkEntryRef entry = sLookupEntryByID(id);
     if (!entry || !sUsable(entry->link.get()))
         return vErrParam;
     // A server takes exactly one packet per frame.
-    if (enable && vLinkType_IsVEther(static_cast<uint32_t>(entry->type)))
+    const vLinkTransport* transport = vLinkTransport_Find(static_cast<uint32_t>(entry->type));
+    if (enable && transport != nullptr && transport->packetPerWrite)
         return vErrMode;
     entry->link->pooled.store(enable);
     return vErrNone;
@@ -1011,149 +969,52 @@ vErr vLink_PacketDebug_Write(int32_t id, uint8_t type, uint8_t length, const uin
     return sWithLog(id, [&](vLink& link) { return vPacketLog_Put(link.log, type, length, bytes); });
 }
 
-// ---- Serving: client links and shared-device servers ----
+// ---- Kinds, holders and attachments: what the transports and the sharing service use ----
 
-namespace {
-
-constexpr int kConfigureAttempts = 5;
-constexpr uint32_t kConfigurePauseMs = 10;
-constexpr uint32_t kConfigureWaitMs = 1000;
-constexpr uint8_t kModelQuery[] = {cmdSYSTEM, 0x48,
-                                   0x20}; // get option 8 (model) of the system entity
-
-// Numbers client links, so that every client link is an entry of its own.
-std::atomic<int32_t> _clientCount{0};
-
-uint8_t sEmptyPacket(const vPacket* packet, void*) {
-    return packet->dataSize == 0;
+int32_t vLink_CreateOfKind(vStream* stream, uint32_t type, const vLinkIdentity* identity) {
+    if (!vStream_IsValid(stream) || identity == nullptr) {
+        vStream_Destroy(&stream);
+        return 0;
+    }
+    vLinkEntryRef entry =
+        sCreate2(identity->ident0, identity->ident1, identity->ident2, static_cast<int32_t>(type));
+    if (!entry) {
+        vStream_Destroy(&stream);
+        return 0;
+    }
+    return sFinishCreate(entry, stream, vErrNone, false);
 }
 
-uint8_t sModelAnswer(const vPacket* packet, void* reference) {
-    return packet->address == *static_cast<const uint8_t*>(reference) && packet->dataSize == 4 &&
-           packet->data[0] == cmdSYSTEM;
+int32_t vLink_Share(int32_t id) {
+    vLinkEntryRef entry = sShareEntryByID(id);
+    return entry ? entry->id : 0;
 }
 
-// The module's address through the client link: the answer to cmdMAGIC.
-vErr _vLink_GetModuleAddress(int32_t clientId, uint8_t* address) {
-    *address = 0;
-    std::shared_ptr<vLink> link = sGetLink(clientId);
-    if (!sUsable(link.get()))
+vErr vLink_GetKind(int32_t id, uint32_t* type, vLinkIdentity* identity) {
+    vLinkEntryRef entry = sLookupEntryByID(id);
+    if (!entry || type == nullptr || identity == nullptr)
         return vErrParam;
-    vErr put = sQueue(link.get(), cmdMAGIC, 0, nullptr);
-    if (put != vErrNone)
-        return put;
-    vPacket* answer =
-        vPacketFifo_AwaitFirst(link->inFifo.load(), sEmptyPacket, nullptr, kConfigureWaitMs);
-    if (answer == nullptr)
-        return vErrTimeout;
-    *address = answer->address;
-    vPacket_Destroy(&answer);
-    return *address != 0 ? vErrNone : vErrIO;
-}
-
-// The module's model code (option 8 of the system entity) through the client link.
-vErr _vLink_GetModel(int32_t clientId, uint8_t address, uint8_t* model) {
-    std::shared_ptr<vLink> link = sGetLink(clientId);
-    if (!sUsable(link.get()))
-        return vErrParam;
-    vErr put = sQueue(link.get(), address, sizeof kModelQuery, kModelQuery);
-    if (put != vErrNone)
-        return put;
-    vPacket* answer =
-        vPacketFifo_AwaitFirst(link->inFifo.load(), sModelAnswer, &address, kConfigureWaitMs);
-    if (answer == nullptr)
-        return vErrTimeout;
-    *model = answer->data[3];
-    vPacket_Destroy(&answer);
+    *type = static_cast<uint32_t>(entry->type);
+    *identity = sIdentity(*entry);
     return vErrNone;
 }
 
-// Tells the server the module's address and model, which discovery announces.
-vErr _vLink_ConfigureServerDetails(int32_t clientId, vServer* server) {
-    uint8_t address = 0;
-    vErr result = _vLink_GetModuleAddress(clientId, &address);
-    vServer_SetModuleAddress(server, address);
-    uint8_t model = 0;
-    if (result == vErrNone)
-        result = _vLink_GetModel(clientId, address, &model);
-    if (result == vErrNone)
-        vServer_SetModel(server, model);
-    if (result != vErrNone) {
-        vTrace(vTRACE_LINK, "server configuration failed: %s\n", vError_GetErrorText(result));
-        vServer_FlushFIFO(server);
-    }
-    return result;
+vErr vLink_Attach(int32_t id, void* object, void (*release)(void* object)) {
+    vLinkEntryRef entry = sLookupEntryByID(id);
+    if (!entry || object == nullptr || release == nullptr)
+        return vErrParam;
+    return sAttachIfNone(entry.get(), {object, release}) ? vErrNone : vErrBusy;
 }
 
-} // namespace
-
-int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref) {
-    if (ref != 0) {
-        vLinkEntryRef entry = sShareEntryByID(ref);
-        vTrace(vTRACE_LINK, entry ? "Using existing link - ConnectThroughLinkModule\n"
-                                  : "The provided ref is invalid.\n");
-        return entry ? entry->id : 0;
-    }
-    vLinkEntryRef entry =
-        sCreate2(static_cast<int32_t>(address), port, _clientCount.fetch_add(1), VETHER);
-    if (!entry)
-        return 0;
-    vStream* stream = nullptr;
-    vErr made = vStream_CreateClient(address, port, &stream);
-    return sFinishCreate(entry, stream, made, false);
+void* vLink_GetAttached(int32_t id) {
+    vLinkEntryRef entry = sLookupEntryByID(id);
+    return entry ? sGetEntryAttachment(entry.get()).object : nullptr;
 }
 
-int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress,
-                           uint8_t localOnly) {
-    if (port == nullptr || interfaceAddress == nullptr || deviceId == 0)
-        return 0;
-    vLinkEntryRef device = sLookupEntryByID(deviceId);
-    if (!device)
-        return 0;
-    // A link shared with a device that this process serves already (serial links are
-    // shared so) is another client of that server.
-    if (auto* served = static_cast<vServer*>(sGetEntryServer(device.get()))) {
-        uint16_t servedPort = 0;
-        uint32_t servedInterface = 0;
-        vServer_GetPort(served, &servedPort);
-        vServer_GetInterface(served, &servedInterface);
-        int32_t clientId = vLink_CreateClient(servedInterface, servedPort, 0);
-        if (vLinkEntryRef client = sLookupEntryByID(clientId)) {
-            client->linkedId = deviceId;
-            *port = servedPort;
-            *interfaceAddress = servedInterface;
-        }
-        return clientId;
-    }
-    vServer* server = vServer_Create(deviceId, *interfaceAddress, localOnly);
-    if (server == nullptr)
-        return 0;
-    if (vServer_Start(server) != vErrNone) {
-        vServer_Destroy(&server);
-        return 0;
-    }
-    sSetEntryServer(device.get(), server);
-    uint16_t servedPort = 0;
-    uint32_t servedInterface = 0;
-    vServer_GetPort(server, &servedPort);
-    vServer_GetInterface(server, &servedInterface);
-    int32_t clientId = vLink_CreateClient(servedInterface, servedPort, 0);
-    if (clientId == 0)
-        return 0;
-    vErr configured = vErrUnknown;
-    for (int attempt = 0; attempt < kConfigureAttempts && configured != vErrNone; attempt++) {
-        if (attempt > 0)
-            vTime_MSSleep(kConfigurePauseMs);
-        configured = _vLink_ConfigureServerDetails(clientId, server);
-    }
-    if (configured != vErrNone) {
-        vLink_Destroy(&clientId);
-        return 0;
-    }
-    // From now on the client link holds the device link: it goes when the client does.
-    if (vLinkEntryRef client = sLookupEntryByID(clientId))
-        client->linkedId = deviceId;
-    *port = servedPort;
-    *interfaceAddress = servedInterface;
-    return clientId;
+vErr vLink_HoldWith(int32_t holder, int32_t held) {
+    vLinkEntryRef entry = sLookupEntryByID(holder);
+    if (!entry || held == 0 || held == holder)
+        return vErrParam;
+    entry->linkedId = held;
+    return vErrNone;
 }

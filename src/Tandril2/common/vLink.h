@@ -15,6 +15,7 @@
 
 #include "Tandril2/common/packetfifo.h"
 #include "Tandril2/common/vError.h"
+#include "Tandril2/common/vLinkTransport.h"
 #include "Tandril2/common/vPacket.h"
 #include "Tandril2/common/vStream.h"
 
@@ -53,24 +54,29 @@ int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
 // failure). vErrParam (null arguments), vErrMode (a transport no link opens by itself:
 // INVALID and the served kinds), vErrConnection (not made; the trace tells why).
 vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id);
-// A started link through the shared-device server at `address` (IPv4, network byte
-// order) and port (vStream_ZeroMQClient.h); every call makes a new client link. With
-// `ref` not 0: another holder of the existing link `ref` instead. 0 on failure (an
-// unknown `ref`).
-int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);
-// Serves the device link through a new shared-device server (vServer_ZeroMQ.h) on
-// `*interfaceAddress` (or 127.0.0.1 only, with `localOnly`), tells it the module's
-// address and model, and returns a client link to it; *port and *interfaceAddress
-// receive where it serves. The client link then holds the device link: destroying the
-// client releases the device, and the server goes with the device link. A device that
-// this process serves already gets another client of its server. 0 on failure (the
-// server could not start, or the module did not tell its address and model within 5
-// attempts); the caller still holds the device link then.
-int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress,
-                           uint8_t localOnly);
 // A started link over a stream the caller made (generic, never shared). The link owns
 // the stream from then on, even when creation fails. 0 on failure.
 int32_t vLink_Create(vStream* stream);
+// A started link over a stream the caller made, recorded as a link of transport `type`
+// with that identity, so that vLink_Reset opens it again through the transport table.
+// Never shared by creation (vLink_Share adds holders). The link owns the stream from
+// then on, even when creation fails. 0 on failure (invalid stream, null identity).
+int32_t vLink_CreateOfKind(vStream* stream, uint32_t type, const vLinkIdentity* identity);
+// Adds a holder to the existing link; its id, or 0 when there is no such link.
+int32_t vLink_Share(int32_t id);
+// The link's transport type and identity. vErrParam (unknown id, null arguments).
+vErr vLink_GetKind(int32_t id, uint32_t* type, vLinkIdentity* identity);
+// Gives the link an object that owns its traffic (a shared-device server): while it is
+// attached, vLink_CreateUSB and _CreateTCPIP no longer share the link, and when the last
+// holder destroys the link, release(object) runs after the threads stopped and before
+// the queues go. vErrParam (unknown id, null object or release), vErrBusy (the link has
+// one already).
+vErr vLink_Attach(int32_t id, void* object, void (*release)(void* object));
+// The object attached to the link, or null (none, unknown id).
+void* vLink_GetAttached(int32_t id);
+// Makes `holder` hold `held`: when the last holder destroys `holder`, one holder of
+// `held` is dropped with it. vErrParam (unknown holder, held 0 or the holder itself).
+vErr vLink_HoldWith(int32_t holder, int32_t held);
 // Initialises the record of an existing entry (new queues, no threads); status
 // Stopped with a stream, Invalid without. Returns the id, 0 when no such entry.
 int32_t vLink_Init(int32_t id, vStream* stream);
@@ -130,6 +136,9 @@ int vLink_DrainPackets(int32_t id, vPacketFifoFilter filter, void* reference);
 // holds up all reception while it runs and must not call vLink_ functions on its own
 // link. vErrParam (unknown id).
 vErr vLink_InstallUserPacketFilter(int32_t id, vPacketFifoFilter filter, void* reference);
+// Removes the consumer installed with that reference; another consumer stays.
+// vErrParam (unknown id), vErrNotFound (the installed one has another reference).
+vErr vLink_RemoveUserPacketFilter(int32_t id, void* reference);
 // Pooled writes: the writer packs queued packets into one stream write of at most
 // 4096 bytes. vErrParam (unknown id), vErrMode (a client link: its server takes one
 // packet per frame).

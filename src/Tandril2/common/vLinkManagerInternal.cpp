@@ -105,7 +105,7 @@ vLinkEntryRef sShareEntryByIdentifier(int32_t ident0, int32_t type, bool evenIfS
     for (auto& entry : table.entries) {
         if (entry->ident0 != ident0 || entry->type != type)
             continue;
-        if (entry->server != nullptr && !evenIfServed) {
+        if (entry->attachment.object != nullptr && !evenIfServed) {
             if (served != nullptr)
                 *served = true;
             return nullptr;
@@ -116,16 +116,24 @@ vLinkEntryRef sShareEntryByIdentifier(int32_t ident0, int32_t type, bool evenIfS
     return nullptr;
 }
 
-void* sSetEntryServer(vLinkEntry* entry, void* server) {
+bool sAttachIfNone(vLinkEntry* entry, vLinkAttachment attachment) {
     std::lock_guard lock(sTable().mutex);
-    void* before = entry->server;
-    entry->server = server;
+    if (entry->attachment.object != nullptr)
+        return false;
+    entry->attachment = attachment;
+    return true;
+}
+
+vLinkAttachment sSetEntryAttachment(vLinkEntry* entry, vLinkAttachment attachment) {
+    std::lock_guard lock(sTable().mutex);
+    vLinkAttachment before = entry->attachment;
+    entry->attachment = attachment;
     return before;
 }
 
-void* sGetEntryServer(vLinkEntry* entry) {
+vLinkAttachment sGetEntryAttachment(vLinkEntry* entry) {
     std::lock_guard lock(sTable().mutex);
-    return entry->server;
+    return entry->attachment;
 }
 
 vLinkEntryRef sShareEntryByID(int32_t id) {

@@ -1,5 +1,6 @@
 // The process-wide link table: one entry per link id, shared and counted by the
-// holders of a link. Only the link engine (vLink.cpp) and its tests use it.
+// holders of a link. Only the link engine (vLink.cpp) and its tests use it; everybody
+// else reaches links through vLink.h.
 //
 // Entries and link records are reference-counted, so a thread that looked a link up
 // keeps its record alive while another thread destroys the link: the record is only
@@ -76,10 +77,17 @@ struct vLink {
     std::atomic<int64_t> lastActivity{0}; // steady-clock nanoseconds of the last byte in or out
 };
 
+// An object that owns a link's traffic (a shared-device server), released by the
+// engine when the link is torn down.
+struct vLinkAttachment {
+    void* object = nullptr;
+    void (*release)(void* object) = nullptr;
+};
+
 struct vLinkEntry {
     int32_t id = 0;
-    int32_t linkedId = 0;        // a client link made to serve a device link: that device link
-    void* server = nullptr;      // the shared-device server while this device link is served
+    int32_t linkedId = 0;        // a link this one holds (vLink_HoldWith): released with it
+    vLinkAttachment attachment;  // the object that owns this link's traffic (vLink_Attach)
     int32_t ident0 = 0;          // serial number, or client address; -1 for a generic link
     int32_t ident1 = 0;          // IPv4 address (TCP/IP) or port (client)
     int32_t ident2 = 0;          // port (TCP/IP) or client number (client)
@@ -107,9 +115,9 @@ vLinkEntryRef sExtractEntry(int32_t id);
 // Adds `delta` to the use count and returns the new count.
 int16_t sChangeUseCount(vLinkEntry* entry, int16_t delta);
 
-// Finds an entry by (ident0, type) that may be shared (no server attached, unless
+// Finds an entry by (ident0, type) that may be shared (nothing attached, unless
 // `evenIfServed`) and adds a holder to it, in one step so that no destroy can come
-// between. Null when none. *served is set when an entry exists but is served.
+// between. Null when none. *served is set when an entry exists but has an attachment.
 vLinkEntryRef sShareEntryByIdentifier(int32_t ident0, int32_t type, bool evenIfServed,
                                       bool* served);
 // Adds a holder to the entry with that id; null when there is none.
@@ -120,11 +128,13 @@ vLinkEntryRef sShareEntryByID(int32_t id);
 // Returns the remaining count, or -1 when no entry has that id.
 int sReleaseEntry(int32_t id, vLinkEntryRef* last);
 
-// Attaches a shared-device server to the entry (null detaches) under the table lock;
-// returns the one attached before.
-void* sSetEntryServer(vLinkEntry* entry, void* server);
-// The server attached to the entry, or null.
-void* sGetEntryServer(vLinkEntry* entry);
+// Gives the entry that attachment, in one step under the table lock, unless it has
+// one already. False then.
+bool sAttachIfNone(vLinkEntry* entry, vLinkAttachment attachment);
+// Replaces the entry's attachment under the table lock; returns the one before.
+vLinkAttachment sSetEntryAttachment(vLinkEntry* entry, vLinkAttachment attachment);
+// The entry's attachment (object null when none).
+vLinkAttachment sGetEntryAttachment(vLinkEntry* entry);
 
 // The entry's link record or null.
 std::shared_ptr<vLink> sGetLink(int32_t id);

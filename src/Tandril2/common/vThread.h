@@ -19,3 +19,24 @@ int vThread_Destroy(vThread* thread);
 
 // Gives up the processor briefly (5 microseconds).
 void vThread_Yield();
+
+// Asks the system to keep the calling thread's short sleeps short (a timer slack of one
+// microsecond where the system has such a setting; nothing elsewhere). Polling loops
+// that pause for microseconds need it.
+void vThread_PreferShortSleeps();
+
+// A wake-up signal for a thread that waits on descriptors (poll): signalling makes the
+// descriptor readable until the signal is cleared; signals given before the clear
+// count as one.
+struct vWakeup;
+// A new signal, not signalled. Null when the system has no descriptor left.
+vWakeup* vWakeup_Create();
+// Makes the descriptor readable. vErrParam (null), vErrIO (the system refused).
+vErr vWakeup_Signal(vWakeup* wakeup);
+// Takes the signal back. vErrParam (null), vErrIO (a read failed other than for
+// "nothing signalled").
+vErr vWakeup_Clear(vWakeup* wakeup);
+// The descriptor to wait on for reading; -1 for null.
+int vWakeup_Descriptor(const vWakeup* wakeup);
+// Closes and frees the signal and nulls *wakeup; nothing for null.
+void vWakeup_Destroy(vWakeup** wakeup);

@@ -10,6 +10,7 @@
 #include "Tandril2/common/vLogger.h"
 #include "Tandril2/common/vPacketDebug.h"
 #include "Tandril2/common/vTime.h"
+#include "Tandril2/share/vServing.h"
 
 namespace Vornic::Tandril {
 

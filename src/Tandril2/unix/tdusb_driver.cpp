@@ -1,7 +1,6 @@
 #include "Tandril2/unix/tdusb_driver.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +206,69 @@ tdusb* tdusb_create_usb(uint32_t mode) {
     return usb;
 }
 
+vErr tdusb_scan_modules(tdusbVisitor visit, void* reference) {
+    libusb_context* context = Tandril_libusb_context();
+    libusb_device** list = nullptr;
+    const ssize_t count = context != nullptr ? libusb_get_device_list(context, &list) : -1;
+    if (count < 0)
+        return vErrNotFound;
+    tdusbScanStep step = tdusbScanStep::Next;
+    for (ssize_t i = 0; i < count && step == tdusbScanStep::Next; ++i) {
+        if (!is_tandril_device(list[i]))
+            continue;
+        libusb_device_handle* handle = nullptr;
+        if (tdusb_open_module(list[i], &handle) != 0)
+            continue;
+        libusb_device_descriptor descriptor{};
+        unsigned char text[kTdusbSerialSize] = {};
+        uint32_t serial = 0;
+        if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
+            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
+                                               sizeof(text) - 1) > 0 &&
+            tdusb_parse_serial(reinterpret_cast<char*>(text), &serial))
+            step = visit(list[i], handle, serial, descriptor.idProduct, reference);
+        if (step != tdusbScanStep::Keep)
+            libusb_close(handle);
+    }
+    libusb_free_device_list(list, 1);
+    return vErrNone;
+}
+
+namespace {
+
+struct OpenTarget {
+    uint32_t serial;
+    libusb_device_handle* handle;
+};
+
+tdusbScanStep sKeepMatching(libusb_device*, libusb_device_handle* handle, uint32_t serial, uint16_t,
+                            void* reference) {
+    auto* target = static_cast<OpenTarget*>(reference);
+    if (serial != target->serial)
+        return tdusbScanStep::Next;
+    target->handle = handle;
+    return tdusbScanStep::Keep;
+}
+
+// Claims the link interface of the module just opened. vErrNone, vErrConfiguration (no
+// link interface or endpoints), vErrBusy, vErrPermission, vErrUnknown.
+vErr sClaim(tdusb* usb) {
+    if (find_usb_endpoints(usb) != 0)
+        return vErrConfiguration;
+    const int rc = libusb_claim_interface(usb->handle, usb->interfaceNumber);
+    if (rc == 0) {
+        std::lock_guard guard(usb->toleranceLock);
+        usb->errorCount = 0;
+        usb->state = TDUSB_STATE_READY;
+        return vErrNone;
+    }
+    if (rc == LIBUSB_ERROR_BUSY || rc == LIBUSB_ERROR_NO_DEVICE)
+        return vErrBusy;
+    return rc == LIBUSB_ERROR_ACCESS ? vErrPermission : vErrUnknown;
+}
+
+} // namespace
+
 vErr tdusb_open_tandril_USBlib_device(tdusb* usb, const char* serial) {
     if (usb == nullptr || serial == nullptr)
         return vErrParam;
@@ -214,54 +276,24 @@ vErr tdusb_open_tandril_USBlib_device(tdusb* usb, const char* serial) {
         return vErrMode;
     if (usb->state == 0)
         return vErrResource;
-    libusb_context* context = Tandril_libusb_context();
-    libusb_device** list = nullptr;
-    const ssize_t count = context != nullptr ? libusb_get_device_list(context, &list) : -1;
-    if (count < 0)
+    // The serial number is matched by value, as discovery reads it: a module that
+    // reports its hexadecimal digits in lower case is the same module.
+    OpenTarget target{0, nullptr};
+    if (!tdusb_parse_serial(serial, &target.serial))
         return vErrNotFound;
-    vErr result = vErrNotFound;
-    for (ssize_t i = 0; i < count; ++i) {
-        if (!is_tandril_device(list[i]))
-            continue;
-        libusb_device_handle* handle = nullptr;
-        if (tdusb_open_module(list[i], &handle) != 0)
-            continue;
-        libusb_device_descriptor descriptor{};
-        unsigned char found[kTdusbSerialSize] = {};
-        // Hexadecimal digits: a module that reports them in lower case is the same module.
-        if (libusb_get_device_descriptor(list[i], &descriptor) != 0 ||
-            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, found,
-                                               sizeof(found) - 1) <= 0 ||
-            strcasecmp(reinterpret_cast<char*>(found), serial) != 0) {
-            libusb_close(handle);
-            continue;
-        }
-        std::snprintf(usb->serial, sizeof(usb->serial), "%s", serial);
-        usb->handle = handle;
-        usb->state = TDUSB_STATE_OPENED;
-        if (find_usb_endpoints(usb) != 0) {
-            result = vErrConfiguration;
-        } else {
-            const int rc = libusb_claim_interface(handle, usb->interfaceNumber);
-            if (rc == 0) {
-                std::lock_guard guard(usb->toleranceLock);
-                usb->errorCount = 0;
-                usb->state = TDUSB_STATE_READY;
-                result = vErrNone;
-            } else if (rc == LIBUSB_ERROR_BUSY || rc == LIBUSB_ERROR_NO_DEVICE) {
-                result = vErrBusy;
-            } else {
-                result = rc == LIBUSB_ERROR_ACCESS ? vErrPermission : vErrUnknown;
-            }
-        }
-        if (result != vErrNone) {
-            libusb_close(handle);
-            usb->handle = nullptr;
-            usb->state = TDUSB_STATE_CLOSED;
-        }
-        break;
+    if (vErr scanned = tdusb_scan_modules(sKeepMatching, &target); scanned != vErrNone)
+        return scanned;
+    if (target.handle == nullptr)
+        return vErrNotFound;
+    std::snprintf(usb->serial, sizeof(usb->serial), "%s", serial);
+    usb->handle = target.handle;
+    usb->state = TDUSB_STATE_OPENED;
+    const vErr result = sClaim(usb);
+    if (result != vErrNone) {
+        libusb_close(usb->handle);
+        usb->handle = nullptr;
+        usb->state = TDUSB_STATE_CLOSED;
     }
-    libusb_free_device_list(list, 1);
     return result;
 }
 

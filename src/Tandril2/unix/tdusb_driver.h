@@ -86,6 +86,17 @@ inline bool tdusb_is_module_product(uint16_t vendor, uint16_t product) {
 // Reads a serial-number string descriptor: exactly eight hexadecimal digits.
 // False (and *serial untouched) for anything else.
 bool tdusb_parse_serial(const char* text, uint32_t* serial);
+// What a scan does after a module was handed to its visitor.
+enum class tdusbScanStep { Next, Stop, Keep }; // Keep: the visitor keeps the handle; ends the scan
+// Visits one module of the family that opened: its device, open handle, serial number
+// (read by tdusb_parse_serial's rule) and product ID.
+using tdusbVisitor = tdusbScanStep (*)(libusb_device* device, libusb_device_handle* handle,
+                                       uint32_t serial, uint16_t product, void* reference);
+// One pass over the bus, the only one that finding and opening modules use: every module
+// of the family that opens and tells a valid serial number goes to the visitor, and its
+// handle is closed afterwards unless the visitor keeps it. vErrNone, vErrNotFound (no
+// libusb context or no device list).
+vErr tdusb_scan_modules(tdusbVisitor visit, void* reference);
 // Size of the next OUT transfer: one packet of at most `maxPacket` bytes, never
 // exactly 512 (sent as 511).
 size_t tdusb_write_chunk(uint16_t maxPacket, size_t remaining);

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr size_t kSerialStringSize = 32;
 constexpr int kReplyTimeoutS = 2;
 // Replies keep a query going for two more seconds each; a peer that never stops
 // answering must not keep it going for ever.
@@ -67,33 +66,24 @@ bool sSendQueries(uint32_t netInterface, bool anyInterface) {
 } // namespace
 
 void _findLinkSpecs_usb(uint32_t type, vDiscoveryRun* run) {
-    libusb_context* context = Tandril_libusb_context();
-    libusb_device** list = nullptr;
-    const ssize_t count = context != nullptr ? libusb_get_device_list(context, &list) : -1;
-    for (ssize_t i = 0; i < count && !run->stopped; ++i) {
-        if (!is_tandril_device(list[i]))
-            continue;
-        libusb_device_handle* handle = nullptr;
-        if (tdusb_open_module(list[i], &handle) != 0)
-            continue;
-        libusb_device_descriptor descriptor{};
-        unsigned char text[kSerialStringSize] = {};
-        uint32_t serial = 0;
-        if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
-            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
-                                               sizeof(text) - 1) > 0 &&
-            tdusb_parse_serial(reinterpret_cast<char*>(text), &serial)) {
+    struct Offer {
+        uint32_t type;
+        vDiscoveryRun* run;
+    } offer{type, run};
+    if (run->stopped)
+        return;
+    tdusb_scan_modules(
+        [](libusb_device*, libusb_device_handle*, uint32_t serial, uint16_t product,
+           void* reference) {
+            auto* to = static_cast<Offer*>(reference);
             linkSpec spec{};
-            spec.type = type;
+            spec.type = to->type;
             spec.serial_num = serial;
             spec.usb_id = serial;
-            spec.model = descriptor.idProduct & 0xFF;
-            vDiscovery_Offer(run, &spec);
-        }
-        libusb_close(handle);
-    }
-    if (count >= 0)
-        libusb_free_device_list(list, 1);
+            spec.model = product & 0xFF;
+            return vDiscovery_Offer(to->run, &spec) ? tdusbScanStep::Next : tdusbScanStep::Stop;
+        },
+        &offer);
 }
 
 void _findLinkSpecs_tcpip(vDiscoveryRun* run, uint32_t netInterface) {

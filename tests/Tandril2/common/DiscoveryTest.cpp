@@ -19,8 +19,9 @@
 
 #include "Tandril2/common/discover.h"
 #include "Tandril2/common/vByteOrder.h"
-#include "Tandril2/common/vMulticast.h"
-#include "Tandril2/common/zBeaconInterface.h"
+#include "Tandril2/share/vMulticast.h"
+#include "Tandril2/share/vServedDiscovery.h"
+#include "Tandril2/share/zBeaconInterface.h"
 #include "TestSupport.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include "Tandril2/common/discover.h"
 #include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
-#include "Tandril2/common/vMulticast.h"
-#include "Tandril2/common/vServer_ZeroMQ.h"
-#include "Tandril2/common/vStream_ZeroMQClient.h"
 #include "Tandril2/common/vUEI.h"
+#include "Tandril2/share/vMulticast.h"
+#include "Tandril2/share/vServer_ZeroMQ.h"
+#include "Tandril2/share/vStream_ZeroMQClient.h"
 
 using tandril::test::ScriptedModule;
 using Bytes = std::vector<uint8_t>;

@@ -1,9 +1,8 @@
-#include "Tandril2/common/vStream_ZeroMQClient.h"
+#include "Tandril2/share/vStream_ZeroMQClient.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +10,9 @@
 #include <mutex>
 #include <new>
 
+#include "Tandril2/common/vThread.h"
 #include "Tandril2/common/vTime.h"
-#include "Tandril2/common/vZeroMQ.h"
+#include "Tandril2/share/vZeroMQ.h"
 #include "base/Log.h"
 
 namespace {
@@ -29,8 +29,8 @@ constexpr int kHighWater = 20000;
 struct ClientStream {
     std::mutex lock;
     zsock_t* frontend = nullptr;
-    int notify = -1; // the socket's notification descriptor
-    int wake = -1;   // eventfd: a frame waits (seen by the writer)
+    int notify = -1;         // the socket's notification descriptor
+    vWakeup* wake = nullptr; // a frame waits (seen by the writer)
     zframe_t* currentFrame = nullptr;
     size_t readIndex = 0;
     size_t frameSize = 0;
@@ -101,16 +101,14 @@ vErr sGet(uint8_t* byte, void* reference) {
         uint64_t elapsed = vTime_GetMSTicks() - start;
         if (elapsed >= static_cast<uint64_t>(kClientStreamWaitMs))
             return vErrNotReady;
-        pollfd fds[2] = {{client->notify, POLLIN, 0}, {client->wake, POLLIN, 0}};
+        pollfd fds[2] = {{client->notify, POLLIN, 0},
+                         {vWakeup_Descriptor(client->wake), POLLIN, 0}};
         int ready = poll(fds, 2, kClientStreamWaitMs - static_cast<int>(elapsed));
         sForwardInterrupt();
         if (ready < 0 && errno != EINTR)
             return vErrUnknown;
-        if (fds[1].revents & POLLIN) {
-            uint64_t count = 0;
-            if (read(client->wake, &count, sizeof count) < 0)
-                return vErrIO;
-        }
+        if ((fds[1].revents & POLLIN) && vWakeup_Clear(client->wake) != vErrNone)
+            return vErrIO;
     }
     *byte = zframe_data(client->currentFrame)[client->readIndex++];
     if (client->readIndex >= client->frameSize) {
@@ -139,11 +137,8 @@ vErr sWrite(const uint8_t* data, size_t length, void* reference) {
             sent = zmq_send(zsock_resolve(client->frontend), data, length, ZMQ_DONTWAIT) >= 0;
             waiting = sReadable(client);
         }
-        if (waiting) {
-            const uint64_t one = 1;
-            if (::write(client->wake, &one, sizeof one) < 0)
-                vTrace(vTRACE_CLIENT_STREAM, "Client wake failed: %d\n", errno);
-        }
+        if (waiting && vWakeup_Signal(client->wake) != vErrNone)
+            vTrace(vTRACE_CLIENT_STREAM, "Client wake failed: %d\n", errno);
         if (sent)
             return vErrNone;
         vTrace(vTRACE_CLIENT_STREAM, "--Client send error outgoing->frontend: %d\n", zmq_errno());
@@ -157,8 +152,7 @@ vErr sDelete(void* reference) {
     if (client == nullptr)
         return vErrIO;
     zsock_destroy(&client->frontend);
-    if (client->wake >= 0)
-        close(client->wake);
+    vWakeup_Destroy(&client->wake);
     zframe_destroy(&client->currentFrame);
     delete client;
     vTrace(vTRACE_CLIENT_STREAM, "Client delete: end\n");
@@ -166,8 +160,8 @@ vErr sDelete(void* reference) {
 }
 
 vErr sBuild(ClientStream* client, uint32_t address, uint16_t port) {
-    client->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (client->wake < 0)
+    client->wake = vWakeup_Create();
+    if (client->wake == nullptr)
         return vErrResource;
     client->frontend = zsock_new(ZMQ_DEALER);
     if (client->frontend == nullptr)

@@ -1,4 +1,4 @@
-#include "Tandril2/common/vMulticast.h"
+#include "Tandril2/share/vMulticast.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

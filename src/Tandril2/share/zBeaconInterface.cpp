@@ -1,4 +1,4 @@
-#include "Tandril2/common/zBeaconInterface.h"
+#include "Tandril2/share/zBeaconInterface.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>

@@ -1,4 +1,4 @@
-#include "Tandril2/common/vServer_ZeroMQ.h"
+#include "Tandril2/share/vServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -18,12 +18,13 @@
 #include "Tandril2/common/packetfifo.h"
 #include "Tandril2/common/vByteOrder.h"
 #include "Tandril2/common/vDefs.h"
-#include "Tandril2/common/vLinkManagerInternal.h"
-#include "Tandril2/common/vMulticast.h"
+#include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/common/vUEI.h"
-#include "Tandril2/common/vZeroMQ.h"
-#include "Tandril2/common/zBeaconInterface.h"
+#include "Tandril2/share/vMulticast.h"
+#include "Tandril2/share/vServedDiscovery.h"
+#include "Tandril2/share/vZeroMQ.h"
+#include "Tandril2/share/zBeaconInterface.h"
 #include "base/Log.h"
 
 namespace {
@@ -61,7 +62,6 @@ struct Pool {
 
 struct vServer {
     int32_t deviceId = 0;
-    std::shared_ptr<vLink> device; // the served link's record, kept alive while served
     uint32_t serialNumber = 0;
     std::atomic<uint8_t> model{0};
     std::atomic<uint8_t> moduleAddress{0};
@@ -514,12 +514,15 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
 // losing packets. False when it does not drain (the link is stuck) or the server stops.
 bool sAwaitTransmitRoom(vServer* server) {
     uint64_t start = vTime_GetMSTicks();
-    while (vPacketFifo_GetLength(server->device->outFifo.load()) >= kTransmitRoom) {
-        if (server->stopping.load() || vTime_GetMSTicks() - start > kTransmitStallMs)
+    for (;;) {
+        vErr room = vLink_AwaitTransmitRoom(server->deviceId, kTransmitRoom, kWaitSliceMs);
+        if (room == vErrNone)
+            return true;
+        if (room != vErrTimeout || server->stopping.load() ||
+            vTime_GetMSTicks() - start > kTransmitStallMs)
             return false;
         vTime_MSSleep(1);
     }
-    return true;
 }
 
 // Waits up to kServerAnswerWaitMs for an answer to `request`, in slices so that a
@@ -532,9 +535,14 @@ vPacket* sAwaitAnswer(vServer* server, AnswerTo* want) {
             return nullptr;
         uint32_t slice =
             std::min<uint32_t>(kWaitSliceMs, kServerAnswerWaitMs - static_cast<uint32_t>(elapsed));
-        if (vPacket* answer =
-                vPacketFifo_AwaitFirst(server->device->inFifo.load(), sAnswerFilter, want, slice))
+        const uint64_t sliceStart = vTime_GetMSTicks();
+        if (vPacket* answer = vLink_AwaitFirst(server->deviceId, sAnswerFilter, want, slice))
             return answer;
+        // A link that is down is not waited on: the slice is slept out, so that the
+        // request still gets its full answer wait should the link come back.
+        const uint64_t spent = vTime_GetMSTicks() - sliceStart;
+        if (spent < slice)
+            vTime_MSSleep(static_cast<uint32_t>(slice - spent));
     }
 }
 
@@ -563,18 +571,17 @@ void _serverWorker_syncCommands_syncBackend(vServer* server, zsock_t* socket, vP
     bool current = zmsg_size(message) >= 3 && zframe_size(epochFrame) == 4 &&
                    vByteOrder_GetBE32(zframe_data(epochFrame)) == server->flushEpoch.load();
     // Whatever is queued now answers nobody: every earlier request has had its turn.
-    vPacketFifo_DrainPackets(server->device->inFifo.load(), sAcceptAll, nullptr);
+    vLink_DrainPackets(server->deviceId, sAcceptAll, nullptr);
     bool delivered = current;
-    // Client packets go into the device link's transmit queue, for its writer thread:
-    // the link engine creates and destroys servers, so the server stays below it and
-    // reaches the link only through the link's record.
+    // Client packets go to the device link one at a time, each after there is room in
+    // its transmit queue, so that a long series never overruns it.
     for (zframe_t* frame = zmsg_next(message); frame != nullptr && delivered;
          frame = zmsg_next(message)) {
         if (!sFrameToPacket(frame, scratch)) {
             vTrace(vTRACE_SERVER, "bad-packet\n");
             delivered = false;
         } else if (!sAwaitTransmitRoom(server) ||
-                   vPacketFifo_Put(server->device->outFifo.load(), scratch) != vErrNone) {
+                   vLink_PutPacket(server->deviceId, scratch) != vErrNone) {
             sTraceDropped(scratch);
             vTrace(vTRACE_SERVER, "Failed to PUT packet\n");
             delivered = false;
@@ -778,25 +785,28 @@ bool _initServer(vServer* server) {
     server->syncActor = zactor_new(_serverWorker_syncCommands, server);
     if (server->syncActor == nullptr)
         return false;
-    {
-        std::lock_guard lock(server->device->userFilterMutex);
-        server->device->userFilter = _streamingPacketFilter;
-        server->device->userFilterRef = server;
-    }
-    vPacketFifo_DrainPackets(server->device->inFifo.load(), sAcceptAll, nullptr);
+    if (vLink_InstallUserPacketFilter(server->deviceId, _streamingPacketFilter, server) != vErrNone)
+        return false;
+    vLink_DrainPackets(server->deviceId, sAcceptAll, nullptr);
     return true;
+}
+
+// The kind announced for a served link of each transport; INVALID: not served.
+uint32_t sServedKind(uint32_t type) {
+    static constexpr struct {
+        uint32_t own;
+        uint32_t served;
+    } kKinds[] = {{USB, VETHER_USB}, {TCPIP, VETHER_TCPIP}, {SERIAL, VETHER_SERIAL}};
+    for (const auto& kind : kKinds)
+        if (kind.own == type)
+            return kind.served;
+    return INVALID;
 }
 
 void _deinitServer(vServer* server) {
     vTrace(vTRACE_SERVER, "PIPE! - Task\n");
     server->stopping.store(true);
-    if (server->device) {
-        std::lock_guard lock(server->device->userFilterMutex);
-        if (server->device->userFilterRef == server) {
-            server->device->userFilter = nullptr;
-            server->device->userFilterRef = nullptr;
-        }
-    }
+    vLink_RemoveUserPacketFilter(server->deviceId, server);
     zactor_destroy(&server->syncActor);
     zactor_destroy(&server->brokerActor);
     zactor_destroy(&server->discoveryActor);
@@ -812,32 +822,22 @@ void _deinitServer(vServer* server) {
 } // namespace
 
 vServer* vServer_Create(int32_t deviceId, uint32_t interfaceAddress, uint8_t localOnly) {
-    vLinkEntryRef entry = sLookupEntryByID(deviceId);
-    if (!entry || !entry->link) {
+    uint32_t type = 0;
+    vLinkIdentity identity{};
+    if (vLink_GetKind(deviceId, &type, &identity) != vErrNone) {
         vTrace(vTRACE_SERVER, "Could not find device Item\n");
         return nullptr;
     }
-    uint32_t specType = 0;
-    switch (entry->type) {
-    case USB:
-        specType = VETHER_USB;
-        break;
-    case TCPIP:
-        specType = VETHER_TCPIP;
-        break;
-    case SERIAL:
-        specType = VETHER_SERIAL;
-        break;
-    default:
-        vTrace(vTRACE_SERVER, "Unhandled linkType: %d\n", entry->type);
+    uint32_t specType = sServedKind(type);
+    if (specType == INVALID) {
+        vTrace(vTRACE_SERVER, "Unhandled linkType: %d\n", static_cast<int>(type));
         return nullptr;
     }
     auto* server = new (std::nothrow) vServer;
     if (server == nullptr)
         return nullptr;
     server->deviceId = deviceId;
-    server->device = entry->link;
-    server->serialNumber = static_cast<uint32_t>(entry->ident0);
+    server->serialNumber = static_cast<uint32_t>(identity.ident0);
     server->specType = specType;
     server->localOnly = localOnly;
     server->interfaceAddress = interfaceAddress != 0 ? interfaceAddress : htonl(INADDR_LOOPBACK);

@@ -1,4 +1,4 @@
-#include "Tandril2/common/vZeroMQ.h"
+#include "Tandril2/share/vZeroMQ.h"
 
 #include <atomic>
 #include <mutex>
