@@ -1,8 +1,8 @@
 // What the virtual update server knows: devices by serial number with their
 // firmware name, builds and token, and boot-ROM fingerprints with the serial number
 // and recovery build they stand for. Read from "catalogue.txt" in a catalogue
-// directory that also holds the BIRD files; the format is in the README section of
-// the virtual update server.
+// directory that also holds the BIRD files; the format is in docs/virtual-devices.md,
+// "Virtual update server".
 #pragma once
 
 #include <array>

@@ -60,13 +60,14 @@ int SDPLoader::init() {
     return transport_->init() ? Ok : TransportFailed;
 }
 
+// A fresh command: all 17 bytes zero. Assigning rather than clearing and resizing keeps
+// GCC 12's -O3 array-bounds check from a false warning inside vector::resize.
 void SDPLoader::_fillCommand(std::vector<unsigned char>& packet) {
-    packet.resize(kCommandSize, 0);
+    packet.assign(kCommandSize, 0);
 }
 
 void SDPLoader::_command(std::vector<unsigned char>& packet, unsigned char type, unsigned address,
                          unsigned char format, unsigned count) {
-    packet.clear();
     _fillCommand(packet);
     packet[0] = kReportCommand;
     packet[1] = packet[2] = type;

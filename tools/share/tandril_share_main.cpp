@@ -43,10 +43,9 @@ void usage(FILE* out) {
         "\n"
         "When serving it prints one line, \"serving <serial> on tcp://<address>:<port>\", and "
         "keeps\n"
-        "running. Clients send one packet per ZeroMQ frame to that address (see the README,\n"
-        "\"Sharing a module\"). Exit status: 0 after SIGINT or SIGTERM; 1 when the module cannot "
-        "be\n"
-        "found or reached; 2 for a bad command line.\n");
+        "running. Clients send one packet per ZeroMQ frame to that address (see\n"
+        "docs/sharing-server.md in the sources). Exit status: 0 after SIGINT or SIGTERM;\n"
+        "1 when the module cannot be found or reached; 2 for a bad command line.\n");
 }
 
 int usageError(const char* format, const char* detail) {
