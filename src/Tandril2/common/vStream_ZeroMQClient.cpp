@@ -25,7 +25,7 @@ constexpr int kHighWater = 20000;
 // and its answer pass no thread of the stream's own. The reader sleeps in poll() on the
 // socket's notification descriptor; that descriptor only tells of changes, and a
 // writer's send may take in the change that an arriving frame made, so the writer
-// looks after each send and wakes the reader through `wake` when a frame waits.
+// wakes the reader through `wake` after each send (and when a frame waits).
 struct ClientStream {
     std::mutex lock;
     zsock_t* frontend = nullptr;
@@ -76,6 +76,14 @@ vErr sGet(uint8_t* byte, void* reference) {
     if (!sValid(client) || byte == nullptr)
         return vErrParam;
     uint64_t start = vTime_GetMSTicks();
+    bool woken = false;
+    if (client->currentFrame == nullptr) {
+        // Wake-ups from writes before this get began are spent: the loop looks for a
+        // frame first anyway.
+        uint64_t stale = 0;
+        if (read(client->wake, &stale, sizeof stale) < 0 && errno != EAGAIN)
+            return vErrIO;
+    }
     while (client->currentFrame == nullptr) {
         bool failed = false;
         zframe_t* frame = sTakeFrame(client, &failed);
@@ -98,6 +106,11 @@ vErr sGet(uint8_t* byte, void* reference) {
         }
         if (waiting)
             continue;
+        // Woken by a write without a frame: the link's reader gets to look at its link,
+        // so a link that is stopping (its last write is the route packet, which the
+        // server never answers) is not held up by the rest of the wait.
+        if (woken)
+            return vErrNotReady;
         uint64_t elapsed = vTime_GetMSTicks() - start;
         if (elapsed >= static_cast<uint64_t>(kClientStreamWaitMs))
             return vErrNotReady;
@@ -110,6 +123,7 @@ vErr sGet(uint8_t* byte, void* reference) {
             uint64_t count = 0;
             if (read(client->wake, &count, sizeof count) < 0)
                 return vErrIO;
+            woken = true;
         }
     }
     *byte = zframe_data(client->currentFrame)[client->readIndex++];
@@ -139,7 +153,7 @@ vErr sWrite(const uint8_t* data, size_t length, void* reference) {
             sent = zmq_send(zsock_resolve(client->frontend), data, length, ZMQ_DONTWAIT) >= 0;
             waiting = sReadable(client);
         }
-        if (waiting) {
+        if (sent || waiting) {
             const uint64_t one = 1;
             if (::write(client->wake, &one, sizeof one) < 0)
                 vTrace(vTRACE_CLIENT_STREAM, "Client wake failed: %d\n", errno);
