@@ -29,11 +29,16 @@ if [ "${1:-}" = "--share" ]; then
         exit 1
     fi
     cat "$out"
-    for args in "info -d $serial" "watch -d $serial -r 4 -n 8 3 0 27"; do
+    for args in "list" "info -d $serial" "get -d $serial --json 3 0 32" \
+        "watch -d $serial --rate 4 -n 8 3 0 27"; do
         echo
         echo "\$ tandril-ctl $args"
         "$bin/tools/ctl/tandril-ctl" $args || echo "(exit status $?)"
     done
+    endpoint=$(sed -n 's/^serving [0-9A-F]* on //p' "$out")
+    echo
+    echo "\$ tools/share/tandril_share.py $endpoint"
+    /usr/bin/python3 "$root/tools/share/tandril_share.py" "$endpoint" || echo "(exit status $?)"
     exit 0
 fi
 

@@ -9,7 +9,7 @@
 
 namespace tandril::ctl {
 
-enum class Verb { List, Info, Get, Set, Watch, Help };
+enum class Verb { List, Info, Get, Set, Watch, Help, Version };
 
 // How a value is read or written: by the width the module answers with (Auto, gets
 // only), one of the fixed widths, a call without a value, or a multi-packet value
@@ -28,15 +28,19 @@ struct CtlArgs {
     Verb verb = Verb::Help;
     uint32_t serial = 0;          // -d; required by every verb but list
     std::optional<uint32_t> kind; // -t: a linkType; none tries USB, then TCP/IP
+    uint32_t router = 0;          // -r: the router the module sits behind (0: none)
+    bool json = false;            // --json: one JSON object per line
+    bool verbose = false;         // -v (list): also what each module says of itself
     Target target;
     ValueType type = ValueType::Auto;
     std::vector<uint8_t> value; // set: the encoded value (big-endian for the fixed widths)
     uint32_t number = 0;        // set: the value of a fixed-width type
-    uint8_t rate = 0;           // watch -r: values per second, 0 for the module's own rate
+    uint8_t rate = 0;           // watch --rate: values per second, 0 for the module's own rate
     uint64_t count = 0;         // watch -n: stop after this many values (0: until interrupted)
 };
 
-// Parses argv (program name first). False with `error` saying what is wrong.
+// Parses argv (program name first). Options may stand before or after the command and
+// its arguments. False with `error` saying what is wrong.
 bool parseArgs(int argc, char** argv, CtlArgs& args, std::string& error);
 
 // A value of the given fixed width from its text (decimal, 0x hexadecimal, or negative
@@ -48,6 +52,8 @@ bool parseHexBytes(const std::string& text, std::vector<uint8_t>& bytes);
 // "3000 (0x00000BB8)" with as many hexadecimal digits as the width has.
 std::string formatNumber(uint32_t value, unsigned widthBytes);
 std::string formatHex(const std::vector<uint8_t>& bytes);
+// The serial number as eight upper-case hexadecimal digits.
+std::string serialText(uint32_t serial);
 
 const char* usageText();
 

@@ -25,7 +25,7 @@ constexpr int kHighWater = 20000;
 // and its answer pass no thread of the stream's own. The reader sleeps in poll() on the
 // socket's notification descriptor; that descriptor only tells of changes, and a
 // writer's send may take in the change that an arriving frame made, so the writer
-// looks after each send and wakes the reader through `wake` when a frame waits.
+// wakes the reader through `wake` after each send (and when a frame waits).
 struct ClientStream {
     std::mutex lock;
     zsock_t* frontend = nullptr;
@@ -76,6 +76,13 @@ vErr sGet(uint8_t* byte, void* reference) {
     if (!sValid(client) || byte == nullptr)
         return vErrParam;
     uint64_t start = vTime_GetMSTicks();
+    bool woken = false;
+    if (client->currentFrame == nullptr) {
+        // Wake-ups from writes before this get began are spent: the loop looks for a
+        // frame first anyway.
+        if (vWakeup_Clear(client->wake) != vErrNone)
+            return vErrIO;
+    }
     while (client->currentFrame == nullptr) {
         bool failed = false;
         zframe_t* frame = sTakeFrame(client, &failed);
@@ -98,6 +105,11 @@ vErr sGet(uint8_t* byte, void* reference) {
         }
         if (waiting)
             continue;
+        // Woken by a write without a frame: the link's reader gets to look at its link,
+        // so a link that is stopping (its last write is the route packet, which the
+        // server never answers) is not held up by the rest of the wait.
+        if (woken)
+            return vErrNotReady;
         uint64_t elapsed = vTime_GetMSTicks() - start;
         if (elapsed >= static_cast<uint64_t>(kClientStreamWaitMs))
             return vErrNotReady;
@@ -107,8 +119,11 @@ vErr sGet(uint8_t* byte, void* reference) {
         sForwardInterrupt();
         if (ready < 0 && errno != EINTR)
             return vErrUnknown;
-        if ((fds[1].revents & POLLIN) && vWakeup_Clear(client->wake) != vErrNone)
-            return vErrIO;
+        if (fds[1].revents & POLLIN) {
+            if (vWakeup_Clear(client->wake) != vErrNone)
+                return vErrIO;
+            woken = true;
+        }
     }
     *byte = zframe_data(client->currentFrame)[client->readIndex++];
     if (client->readIndex >= client->frameSize) {
@@ -137,7 +152,7 @@ vErr sWrite(const uint8_t* data, size_t length, void* reference) {
             sent = zmq_send(zsock_resolve(client->frontend), data, length, ZMQ_DONTWAIT) >= 0;
             waiting = sReadable(client);
         }
-        if (waiting && vWakeup_Signal(client->wake) != vErrNone)
+        if ((sent || waiting) && vWakeup_Signal(client->wake) != vErrNone)
             vTrace(vTRACE_CLIENT_STREAM, "Client wake failed: %d\n", errno);
         if (sent)
             return vErrNone;

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr unsigned kWriteTimeoutMs = 50;
-constexpr unsigned kReadTimeoutMs = 1000;
 constexpr int kWriteFailureLimit = 10;
 constexpr int kKernelWriteCalls = 1000;
 // Some host controllers mishandle a transfer of exactly one 512-byte packet.
@@ -392,8 +391,12 @@ vErr tdusb_get_from_USBlib_device(tdusb* usb, uint8_t* byte) {
         if (vErr err = sCheckReady(usb, "READ"); err != vErrNone)
             return err;
         int transferred = 0;
+        // As long as the calling thread waits on any stream (a link's reader: briefly
+        // while busy, longer while idle), so that a stopping or synchronising link is not
+        // held up by a read of a silent module. libusb takes 0 for no time-out at all.
+        const unsigned waitMs = static_cast<unsigned>(std::max(1, vStream_ReadWait()));
         const int rc = libusb_bulk_transfer(usb->handle, usb->inEndpoint, usb->receive,
-                                            sizeof(usb->receive), &transferred, kReadTimeoutMs);
+                                            sizeof(usb->receive), &transferred, waitMs);
         if ((rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) && transferred > 0) {
             usb->next = usb->receive;
             usb->waiting = transferred;

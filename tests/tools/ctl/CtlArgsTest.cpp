@@ -53,12 +53,24 @@ TEST(CtlArgs, AcceptedCommandLines) {
          0x12,
          ValueType::Text,
          {'R', 'a', 'c', 'k', ' ', '7'}},
-        {{"watch", "-d", "12", "-r", "50", "-n", "3", "3", "0", "27"},
+        {{"watch", "-d", "12", "--rate", "50", "-n", "3", "3", "0", "27"},
          Verb::Watch,
          0x12,
          ValueType::Auto,
          {}},
         {{"set", "-h"}, Verb::Help, 0, ValueType::Auto, {}},
+        {{"--help"}, Verb::Help, 0, ValueType::Auto, {}},
+        {{"help"}, Verb::Help, 0, ValueType::Auto, {}},
+        {{"--version"}, Verb::Version, 0, ValueType::Auto, {}},
+        {{"get", "-d", "12", "--version"}, Verb::Version, 0, ValueType::Auto, {}},
+        {{"list", "-v"}, Verb::List, 0, ValueType::Auto, {}},
+        {{"--json", "list", "--verbose"}, Verb::List, 0, ValueType::Auto, {}},
+        {{"get", "--serial=12", "--json", "3", "0", "9"}, Verb::Get, 0x12, ValueType::Auto, {}},
+        {{"set", "-d", "12", "--", "3", "0", "34", "int", "-2"},
+         Verb::Set,
+         0x12,
+         ValueType::Int,
+         {0xFF, 0xFF, 0xFF, 0xFE}},
     };
     for (const auto& c : cases) {
         CtlArgs args;
@@ -71,15 +83,23 @@ TEST(CtlArgs, AcceptedCommandLines) {
     }
     CtlArgs args;
     std::string error;
-    ASSERT_TRUE(
-        parse({"watch", "-d", "12", "-t", "VETHER", "-r", "50", "-n", "3", "95", "31", "63"}, args,
-              error));
+    ASSERT_TRUE(parse(
+        {"watch", "-d", "12", "-t", "VETHER", "--rate=50", "-n", "3", "--json", "95", "31", "63"},
+        args, error));
     EXPECT_EQ(args.kind, VETHER);
+    EXPECT_TRUE(args.json);
     EXPECT_EQ(args.rate, 50);
     EXPECT_EQ(args.count, 3u);
     EXPECT_EQ(args.target.command, 95);
     EXPECT_EQ(args.target.index, 31);
     EXPECT_EQ(args.target.option, 63);
+
+    ASSERT_TRUE(parse({"list", "-v", "--json"}, args, error));
+    EXPECT_TRUE(args.verbose);
+    EXPECT_TRUE(args.json);
+    ASSERT_TRUE(parse({"get", "-d", "A1B2D0", "-r", "0xA1B2C3", "3", "0", "9"}, args, error));
+    EXPECT_EQ(args.serial, 0x00A1B2D0u);
+    EXPECT_EQ(args.router, 0x00A1B2C3u);
 }
 
 TEST(CtlArgs, RefusedCommandLinesSayWhy) {
@@ -94,15 +114,24 @@ TEST(CtlArgs, RefusedCommandLinesSayWhy) {
         {{"info", "-d", "xyz"}, "non-zero hexadecimal"},
         {{"info", "-d", "123456789"}, "non-zero hexadecimal"},
         {{"info", "-d", "12", "-t", "SERIAL"}, "KIND is USB, TCP or VETHER"},
-        {{"info", "-d"}, "needs a value"},
+        {{"info", "-d"}, "option -d needs a value (SERIAL)"},
         {{"info", "-d", "12", "3"}, "no arguments"},
-        {{"list", "-d", "12"}, "unknown option -d"},
+        {{"list", "-d", "12"}, "option -d is not for list"},
+        {{"list", "-x"}, "unknown option -x"},
+        {{"list", "--jsn"}, "unknown option --jsn"},
+        {{"list", "--json=1"}, "option --json takes no value"},
+        {{"list", "extra"}, "list takes no arguments"},
+        {{"--json"}, "no command given"},
+        {{"set", "-d", "12", "--json", "3", "0", "11"}, "option --json is not for set"},
+        {{"info", "-d", "12", "-v"}, "option -v is not for info"},
+        {{"info", "-d", "12", "-r", "0"}, "ROUTER is a non-zero hexadecimal"},
+        {{"info", "-d", "12", "-r"}, "option -r needs a value (ROUTER)"},
         {{"get", "-d", "12", "3", "0"}, "get needs"},
         {{"get", "-d", "12", "3", "32", "1"}, "INDEX 0-31"},
         {{"get", "-d", "12", "3", "0", "64"}, "OPTION 0-63"},
         {{"get", "-d", "12", "256", "0", "1"}, "COMMAND is 0-255"},
         {{"get", "-d", "12", "3", "0", "1", "void"}, "unknown TYPE"},
-        {{"get", "-d", "12", "-r", "5", "3", "0", "1"}, "unknown option -r"},
+        {{"get", "-d", "12", "--rate", "5", "3", "0", "1"}, "option --rate is not for get"},
         {{"set", "-d", "12", "3", "0", "2", "byte"}, "needs a VALUE"},
         {{"set", "-d", "12", "3", "0", "2", "byte", "256"}, "is no byte"},
         {{"set", "-d", "12", "3", "0", "2", "byte", "-129"}, "is no byte"},
@@ -113,7 +142,7 @@ TEST(CtlArgs, RefusedCommandLinesSayWhy) {
         {{"set", "-d", "12", "3", "0", "11", "void", "1"}, "takes no VALUE"},
         {{"set", "-d", "12", "3", "0", "11", "auto", "1"}, "unknown TYPE"},
         {{"watch", "-d", "12", "3", "0", "27", "int"}, "watch needs"},
-        {{"watch", "-d", "12", "-r", "256", "3", "0", "27"}, "RATE is 0-255"},
+        {{"watch", "-d", "12", "--rate", "256", "3", "0", "27"}, "RATE is 0-255"},
         {{"watch", "-d", "12", "-n", "0", "3", "0", "27"}, "COUNT is a positive"},
     };
     for (const auto& c : cases) {

@@ -106,7 +106,7 @@ std::string share() {
     return buildPath("tools/share/tandril-share");
 }
 std::string pythonClient() {
-    return sourcePath("tools/share/share_client.py");
+    return sourcePath("tools/share/tandril_share.py");
 }
 
 // The frontend's endpoint from the line tandril-share prints.
@@ -192,6 +192,12 @@ TEST(Share, ServesATcpModuleToTheLibraryAndToPythonUntilTerminated) {
     ProcessResult python = runProcess({"/usr/bin/python3", pythonClient(), endpoint}, 30s);
     EXPECT_EQ(python.status, 0) << python.err;
     EXPECT_EQ(python.out, "address 6 serial 005E4A01 model 0x21\n");
+    // The Python module's own cases: values, streams, a silent module, dead endpoints.
+    ProcessResult cases =
+        runProcess({"/usr/bin/python3", sourcePath("tests/tools/share/tandril_share_test.py"),
+                    sourcePath("tools/share"), endpoint, "005E4A01", "6"},
+                   120s);
+    EXPECT_EQ(cases.status, 0) << cases.out << cases.err;
 
     // A client killed in the middle of a bytes transfer leaves the others served.
     const std::string partial =
