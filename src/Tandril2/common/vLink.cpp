@@ -220,6 +220,7 @@ void* sInPipeProcess(void* argument) {
     link->syncAddress = 1;
     link->status.store(vLinkStatusRunning);
     link->readerReady.store(true);
+    link->lastReceived.store(sNow(), std::memory_order_relaxed);
     Clock::time_point lastByte = Clock::now();
     int quickMisses = 0;
     while (link->running.load()) {
@@ -268,6 +269,7 @@ void* sInPipeProcess(void* argument) {
         }
         lastByte = Clock::now();
         sNoteActivity(link);
+        link->lastReceived.store(sNow(), std::memory_order_relaxed);
         if (link->status.load() == vLinkStatusSyncing) {
             sSyncByte(link, byte);
             continue;
@@ -544,6 +546,10 @@ int32_t sCreateTcpip(const linkSpec& spec) {
     return vLink_CreateTCPIP(spec.serial_num, spec.ip_address, static_cast<uint16_t>(spec.ip_port));
 }
 
+vErr sOpenSerial(const vLinkEntry& entry, vStream** stream) {
+    return vPlatform.openSerialStream(entry.portName.c_str(), entry.baudRate, stream);
+}
+
 int32_t sCreateSerial(const linkSpec& spec) {
     // The name shares its bytes with other fields and may fill them all.
     char port[kLinkSpecPortNameSize + 1] = {};
@@ -552,8 +558,7 @@ int32_t sCreateSerial(const linkSpec& spec) {
 }
 
 // The transports a link opens by itself: how a specifier becomes a link, and how a
-// link table entry's stream is opened (again, for vLink_Reset). A serial entry keeps
-// no port name, so a serial link cannot be reopened.
+// link table entry's stream is opened (again, for vLink_Reset).
 struct sTransport {
     uint32_t type;
     int32_t (*create)(const linkSpec& spec); // null: not made from a specifier alone
@@ -563,7 +568,7 @@ struct sTransport {
 constexpr sTransport kTransports[] = {
     {USB, sCreateUsb, sOpenUsb},
     {TCPIP, sCreateTcpip, sOpenTcpip},
-    {SERIAL, sCreateSerial, nullptr},
+    {SERIAL, sCreateSerial, sOpenSerial},
     // Client links are made by vLink_CreateClient, to a server's address and port.
     {VETHER, nullptr, sOpenClient},
     {VETHER_USB, nullptr, sOpenClient},
@@ -652,6 +657,8 @@ int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
     vLinkEntryRef entry = sCreate(static_cast<int32_t>(serialNumber), 0, SERIAL);
     if (!entry)
         return 0;
+    entry->portName = portName;
+    entry->baudRate = baudRate;
     vStream* stream = nullptr;
     vErr made = vPlatform.openSerialStream(portName, baudRate, &stream);
     return sFinishCreate(entry, stream, made, false);
@@ -830,11 +837,35 @@ vErr vLink_Reset(int32_t id) {
         if (transport->open(*entry, &stream) == vErrNone)
             break;
     }
+    // The consumer of received packets (a server's or a Link's stream filter) belongs to
+    // whoever installed it, not to the transport: it stays across the rebuild.
+    vPacketFifoFilter filter = nullptr;
+    void* filterRef = nullptr;
+    {
+        std::lock_guard lock(link->userFilterMutex);
+        filter = link->userFilter;
+        filterRef = link->userFilterRef;
+    }
     if (vLink_Init(id, stream) != id)
         return vErrConnection;
+    {
+        std::lock_guard lock(link->userFilterMutex);
+        link->userFilter = filter;
+        link->userFilterRef = filterRef;
+    }
     if (stream == nullptr)
         return vErrConnection;
     return vLink_Start(id);
+}
+
+vErr vLink_GetQuietMs(int32_t id, uint32_t* ms) {
+    std::shared_ptr<vLink> link = sGetLink(id);
+    if (!sUsable(link.get()) || ms == nullptr)
+        return vErrParam;
+    auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::duration(sNow() - link->lastReceived.load(std::memory_order_relaxed)));
+    *ms = static_cast<uint32_t>(std::clamp<int64_t>(quiet.count(), 0, UINT32_MAX));
+    return vErrNone;
 }
 
 vLinkStatus vLink_GetStatus(int32_t id) {
