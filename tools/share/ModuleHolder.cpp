@@ -8,6 +8,7 @@
 
 #include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vServer_ZeroMQ.h"
+#include "Tandril2/common/vStreamsocket.h"
 #include "Tandril2/common/vUEI.h"
 #include "Tandril2/objects/SystemClass.h"
 
@@ -94,6 +95,8 @@ void ModuleHolder::close() {
 
 std::string ModuleHolder::open(const HoldSettings& settings) {
     settings_ = settings;
+    // Only the holder connects again, when it has decided the module is free.
+    vStream_SetSocketReconnect(false);
     linkSpec spec{};
     if (settings.type == SERIAL) {
         spec.type = SERIAL;
@@ -209,7 +212,9 @@ void ModuleHolder::watchServing() {
         return;
     if (settings_.type == TCPIP && !seenAway_)
         seenAway_ = !present();
-    if (linkFailed(vLink_GetStatus(device_)) || quiet >= kLostQuietMs)
+    // A module that went away has restarted even if its link carries on: it forgot
+    // the streams it was sending.
+    if (seenAway_ || linkFailed(vLink_GetStatus(device_)) || quiet >= kLostQuietMs)
         lose(seenAway_);
 }
 

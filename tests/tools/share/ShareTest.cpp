@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -30,16 +32,21 @@ using tandril::sim::TcpModuleServer;
 
 namespace {
 
-// A program running in the background whose standard output is read line by line.
+// A program running in the background whose standard output is read line by line;
+// its standard error goes to `errPath` when one is given.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& argv) {
+    explicit Child(const std::vector<std::string>& argv, const std::string& errPath = "") {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            if (!errPath.empty()) {
+                int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(err, STDERR_FILENO);
+            }
             std::vector<char*> args;
             for (const std::string& a : argv)
                 args.push_back(const_cast<char*>(a.c_str()));
@@ -104,6 +111,9 @@ private:
 
 std::string share() {
     return buildPath("tools/share/tandril-share");
+}
+std::string restartClient() {
+    return buildPath("tests/tools/share/share_restart_client");
 }
 std::string pythonClient() {
     return sourcePath("tools/share/share_client.py");
@@ -286,6 +296,109 @@ TEST(Share, TwoProcessesShareOneUsbModule) {
     EXPECT_NE(run.out.find("reached 0012ABCD as VETHER_USB: vErrNone"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("share exit 0"), std::string::npos) << run.out;
+}
+
+} // namespace
+
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What tandril-share says about one restart of the module: it was lost, then back.
+std::string restartLines(const std::string& serial) {
+    return "module " + serial + " lost; waiting for it\nmodule " + serial + " back\n";
+}
+
+// A TCP/IP module rebooting under the share, ending the share's connection in each
+// way a module can; the share serves again, its clients' streams running again.
+TEST(ShareRestart, TcpModuleRebootsWithEachCloseKind) {
+    for (const char* close : {"rst", "fin", "silent"}) {
+        SCOPED_TRACE(close);
+        ModuleConfig config;
+        config.serial = 0x005E4A10;
+        config.address = 6;
+        config.rebootOfflineMs = 3000;
+        std::string error;
+        ASSERT_TRUE(tandril::sim::applyModuleSpec(std::string("close=") + close, config, error))
+            << error;
+        auto module = TcpModuleServer::create(config, kPrivateAddrA, 0, error);
+        ASSERT_TRUE(module) << error;
+        TcpModuleServer* m = module.get();
+        auto responder = DiscoveryResponder::create(kPrivateAddrA,
+                                                    {{config.address, module->port(), config.serial,
+                                                      config.model, [m] { return !m->away(); }}},
+                                                    error);
+        ASSERT_TRUE(responder) << error;
+        TempDir dir;
+        const std::string err = dir.str() + "/share.err";
+        Child served({share(), "-t", "TCP", "-d", "5E4A10"}, err);
+        ASSERT_FALSE(servingEndpoint(served.line(), "005E4A10").empty());
+
+        ProcessResult client = runProcess({restartClient(), "5E4A10", "reset"}, 120s);
+        EXPECT_EQ(client.status, 0) << client.out << fileText(err);
+        EXPECT_EQ(served.stop(SIGTERM), 0);
+        EXPECT_EQ(fileText(err), restartLines("005E4A10"));
+    }
+}
+
+// The serial line goes (the adapter is pulled: the port fails) and comes back under
+// the same name with the module on it, which knows nothing of earlier streams.
+TEST(ShareRestart, SerialLineGoneAndBack) {
+    TempDir dir;
+    const std::string port = dir.str() + "/ttyModule";
+    auto startModule = [&](std::unique_ptr<Child>& sim) {
+        sim = std::make_unique<Child>(std::vector<std::string>{
+            buildPath("sim/module/tandril-sim"), "--pty", "serial=0x005E4A11,address=8"});
+        std::string pty = sim->line();
+        EXPECT_EQ(sim->line(), "ready");
+        std::string path = pty.substr(pty.rfind(' ') + 1);
+        const std::string staged = port + ".new";
+        EXPECT_EQ(symlink(path.c_str(), staged.c_str()), 0);
+        EXPECT_EQ(rename(staged.c_str(), port.c_str()), 0);
+    };
+    std::unique_ptr<Child> sim;
+    startModule(sim);
+    const std::string err = dir.str() + "/share.err";
+    Child served({share(), "-t", "SERIAL", "-d", "5E4A11", "-p", port}, err);
+    ASSERT_FALSE(servingEndpoint(served.line(), "005E4A11").empty());
+
+    const std::string go = dir.str() + "/go";
+    Child client({restartClient(), "5E4A11", "wait:" + go});
+    ASSERT_EQ(client.line(), "served and streaming");
+    ASSERT_EQ(client.line(), "restart now");
+    EXPECT_EQ(sim->stop(SIGTERM), 0);
+    startModule(sim);
+    { std::ofstream(go.c_str()); }
+    EXPECT_EQ(client.line(60s), "answered again") << fileText(err);
+    EXPECT_EQ(client.line(), "streaming again");
+    EXPECT_EQ(client.line(), "new client served");
+    EXPECT_EQ(client.stop(0, 10s), 0);
+    EXPECT_EQ(served.stop(SIGTERM), 0);
+    EXPECT_EQ(fileText(err), restartLines("005E4A11"));
+}
+
+// On the virtual bus the module resets: it leaves the bus and comes back with another
+// device number, as a re-plugged module does.
+TEST(ShareRestart, UsbModuleReplugged) {
+    const std::string script =
+        "\"$1\" -t USB -d 0012ABCE > \"$3\" 2> \"$3.err\" & pid=$!\n"
+        "for i in $(seq 150); do grep -q serving \"$3\" && break; sleep 0.1; done\n"
+        "\"$2\" 0012ABCE reset; client=$?\n"
+        "kill -TERM $pid; wait $pid; echo \"share exit $?\"\n"
+        "cat \"$3.err\"\n"
+        "exit $client\n";
+    TempDir dir;
+    ProcessResult run = runProcess({buildPath("sim/module/tandril-sim"), "--usb",
+                                    "serial=0x0012ABCE", "--", "/bin/sh", "-c", script, "sh",
+                                    share(), restartClient(), dir.str() + "/share.out"},
+                                   120s);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("new client served\nshare exit 0\n" + restartLines("0012ABCE")),
+              std::string::npos)
+        << run.out;
 }
 
 } // namespace
