@@ -2,6 +2,7 @@
 // serial line and on the virtual USB bus to other programs (the library's default
 // Module, a Python client), and its command-line errors.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
 #include "TestSupport.h"
+#include "birdtool/BirdWriter.h"
 
 using namespace tandril::test;
 using namespace std::chrono_literals;
@@ -399,6 +401,146 @@ TEST(ShareRestart, UsbModuleReplugged) {
     EXPECT_NE(run.out.find("new client served\nshare exit 0\n" + restartLines("0012ABCE")),
               std::string::npos)
         << run.out;
+}
+
+} // namespace
+
+namespace {
+
+constexpr const char* kNoServer = "http://127.0.0.1:1/cgi/u";
+
+// A firmware file for the module, written into `dir`.
+std::string firmwareFile(const TempDir& dir, uint32_t serial) {
+    namespace bt = tandril::birdtool;
+    const std::string path = dir.str() + "/fw.bird";
+    bt::writeBytes(path, bt::BirdWriter()
+                             .loader(0x10000000, bt::patternBytes(300, 7))
+                             .firmware(0x4000, bt::patternBytes(1000, 3), 1)
+                             .info("20000", "2.15.1", bt::serialText(serial), "TD-Motor2")
+                             .file());
+    return path;
+}
+
+struct SharedTcpModule {
+    std::unique_ptr<TcpModuleServer> module;
+    std::unique_ptr<DiscoveryResponder> responder;
+};
+
+SharedTcpModule startTcpModule(const ModuleConfig& config, const char* address) {
+    SharedTcpModule shared;
+    std::string error;
+    shared.module = TcpModuleServer::create(config, address, 0, error);
+    EXPECT_TRUE(shared.module) << error;
+    if (!shared.module)
+        return shared;
+    TcpModuleServer* m = shared.module.get();
+    shared.responder = DiscoveryResponder::create(
+        address,
+        {{config.address, m->port(), config.serial, config.model, [m] { return !m->away(); }}},
+        error);
+    EXPECT_TRUE(shared.responder) << error;
+    return shared;
+}
+
+// An update on this machine stops before touching a module that a share holds, and
+// names where it is served; without the share the same command updates the module.
+TEST(ShareAndUpdater, TheUpdaterLeavesAModuleHeldHereAlone) {
+    ModuleConfig config;
+    config.serial = 0x005E4A20;
+    config.address = 6;
+    SharedTcpModule shared = startTcpModule(config, kPrivateAddrA);
+    ASSERT_TRUE(shared.responder);
+    TempDir dir;
+    const std::string file = firmwareFile(dir, config.serial);
+    const std::vector<std::string> update = {buildPath("src/updater"),
+                                             "-i",
+                                             dir.str(),
+                                             "-u",
+                                             kNoServer,
+                                             "-U",
+                                             "-d",
+                                             "005E4A20",
+                                             "-f",
+                                             file};
+
+    Child served({share(), "-t", "TCP", "-d", "5E4A20"});
+    std::string endpoint = servingEndpoint(served.line(), "005E4A20");
+    ASSERT_FALSE(endpoint.empty());
+    ProcessResult refused = runProcess(update, 60s);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "Module 005E4A20 is held by another program on this machine (served on " + endpoint +
+                  "); stop it first\n");
+    EXPECT_EQ(shared.module->withCore([](auto& c) { return c.stats().linkDrops; }), 0u);
+    EXPECT_EQ(serialThroughServer(config.serial), config.serial) << "the share still has it";
+    EXPECT_EQ(served.stop(SIGTERM), 0);
+
+    ProcessResult updated = runProcess(update, 60s);
+    EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
+    EXPECT_EQ(updated.err.find("held by another program"), std::string::npos) << updated.err;
+    EXPECT_NE(updated.out.find("Transferred 1 blocks, 1004 total bytes"), std::string::npos)
+        << updated.out;
+}
+
+// Another host updates the module the share holds: a TCP/IP module serves the newest
+// connection, so the share loses its link to the updater. It must leave the module
+// alone until the update is over (the module's reboot), then serve it again.
+TEST(ShareAndUpdater, AnotherHostUpdatesTheHeldModuleUndisturbed) {
+    // The other host: a network namespace of its own, joined to this one by a veth
+    // pair made for it (gone with the namespace, which lasts until "done"), its updater
+    // started once the share serves ("start").
+    TempDir dir;
+    const std::string file = firmwareFile(dir, 0x005E4A21);
+    const std::string hostScript =
+        "d=$1; shift; exec >\"$d/host.out\" 2>&1\n"
+        "unshare -n sh -c 'echo $$ > \"$0/pid\"; while [ ! -e \"$0/go\" ]; do sleep 0.05; done\n"
+        "  ip link set lo up && ip addr add 10.78.0.2/24 dev tdo1 && ip link set tdo1 up &&\n"
+        "  \"$@\"; echo \"updater exit $?\"\n"
+        "  while [ ! -e \"$0/done\" ]; do sleep 0.05; done' \"$d\" \"$@\" &\n"
+        "host=$!\n"
+        "for i in $(seq 100); do [ -s \"$d/pid\" ] && break; sleep 0.05; done\n"
+        "ip link add tdo0 type veth peer name tdo1 netns \"$(cat \"$d/pid\")\" &&\n"
+        "  ip addr add 10.78.0.1/24 dev tdo0 && ip link set tdo0 up || exit 99\n"
+        "while [ ! -e \"$d/start\" ]; do sleep 0.05; done; touch \"$d/go\"\n"
+        "wait $host\n";
+    const std::string out = dir.str() + "/host.out";
+    Child otherHost({"/bin/sh", "-c", hostScript, "sh", dir.str(), buildPath("src/updater"), "-i",
+                     dir.str(), "-u", kNoServer, "-U", "-d", "005E4A21", "-f", file});
+    ASSERT_TRUE(waitUntil([] {
+        return runProcess({"/bin/sh", "-c", "ip -4 addr show tdo0 | grep -q 10.78.0.1"}, 5s)
+                   .status == 0;
+    })) << fileText(out);
+
+    ModuleConfig config;
+    config.serial = 0x005E4A21;
+    config.address = 6;
+    config.rebootOfflineMs = 2000;
+    SharedTcpModule shared = startTcpModule(config, "10.78.0.1");
+    ASSERT_TRUE(shared.responder);
+    const std::string err = dir.str() + "/share.err";
+    Child served({share(), "-t", "TCP", "-d", "5E4A21"}, err);
+    ASSERT_FALSE(servingEndpoint(served.line(), "005E4A21").empty());
+    ASSERT_EQ(serialThroughServer(config.serial), config.serial);
+
+    { std::ofstream(dir.str() + "/start"); }
+    ASSERT_TRUE(
+        waitUntil([&] { return fileText(out).find("updater exit") != std::string::npos; }, 120s))
+        << fileText(out);
+    const std::string updated = fileText(out);
+    EXPECT_NE(updated.find("updater exit 0\n"), std::string::npos) << updated;
+    EXPECT_NE(updated.find("Transferred 1 blocks, 1004 total bytes"), std::string::npos) << updated;
+    EXPECT_EQ(updated.find("Retry"), std::string::npos) << updated;
+    const nlohmann::json state = shared.module->withCore([](auto& c) { return c.state(); });
+    EXPECT_EQ(state["upgrade"]["firmware"].size(), 1u) << state.dump();
+
+    // Served again after the module's reboot.
+    bool again =
+        waitUntil([&] { return serialThroughServer(config.serial) == config.serial; }, 30s);
+    EXPECT_TRUE(again) << fileText(err);
+    EXPECT_EQ(served.stop(SIGTERM), 0);
+    EXPECT_EQ(fileText(err), restartLines("005E4A21"));
+    { std::ofstream(dir.str() + "/done"); }
+    EXPECT_EQ(otherHost.stop(0, 10s), 0);
 }
 
 } // namespace
