@@ -1,9 +1,12 @@
 // Firmware into a running module: choose and load the file, connect, check, start
 // the loader, send the firmware, reboot, record the transfer.
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "Tandril2/common/discover.h"
@@ -59,6 +62,40 @@ vErr ConnectDirect(Module& module, uint32_t serial) {
     if (err == vErrNotFound)
         err = module.connect(TCPIP, serial);
     return err;
+}
+
+struct ServedHere {
+    uint32_t serial;
+    std::string endpoint; // tcp://address:port of the server that has it, "" when none
+};
+
+bool _served_here(const linkSpec* spec, bool* found, void* reference) {
+    auto* want = static_cast<ServedHere*>(reference);
+    if (spec->serial_num != want->serial)
+        return true;
+    char address[INET_ADDRSTRLEN] = "";
+    in_addr where{};
+    where.s_addr = spec->ip_address;
+    inet_ntop(AF_INET, &where, address, sizeof address);
+    want->endpoint = std::string("tcp://") + address + ":" + std::to_string(spec->ip_port);
+    *found = true;
+    return false;
+}
+
+// A program on this machine that serves the module (tandril-share) holds its link: a
+// direct connection would take the module from it (a TCP/IP module serves the newest
+// connection) or fail (USB), and the two would fight over it during the update. The
+// local served-module query tells; the update then stops before touching the module.
+bool HeldByLocalServer(UpdaterDisplayInterface& display, uint32_t serial) {
+    ServedHere served{serial, ""};
+    vDiscovery_Enumerate_vEtherModules(_served_here, &served, 0);
+    if (served.endpoint.empty())
+        return false;
+    display.message(kError,
+                    "Module %08X is held by another program on this machine (served on %s); stop "
+                    "it first",
+                    serial, served.endpoint.c_str());
+    return true;
 }
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module,
@@ -300,6 +337,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    if (HeldByLocalServer(display, routerSerial != 0 ? routerSerial : serial))
+        return false;
     Module target(moduleAddress, 0);
     vErr err = _disableEther(target, display);
     if (err == vErrNone && routerSerial == 0) {

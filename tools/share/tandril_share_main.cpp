@@ -1,25 +1,25 @@
 // tandril-share: holds one module with serving on and serves it to other processes
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM, through the module's restarts (ModuleHolder.h).
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
-#include "Tandril2/common/discover.h"
-#include "Tandril2/objects/Module.h"
-#include "Tandril2/objects/SystemClass.h"
+#include "ModuleHolder.h"
 
-using Vornic::Tandril::Module;
-using Vornic::Tandril::SystemClass;
+using tandril::share::HoldSettings;
+using tandril::share::ModuleHolder;
 
 namespace {
 
-constexpr uint32_t kSerialBaud = 115200;
 constexpr int kUsageStatus = 2;
+constexpr long kWatchEveryNs = 200'000'000;
 
 void usage(FILE* out) {
     std::fprintf(
@@ -39,13 +39,20 @@ void usage(FILE* out) {
         "                      beacons there. Anyone who can reach that address can then drive\n"
         "                      the module, firmware updates included: use it on trusted networks "
         "only\n"
-        "  --help              this text\n"
+        "  -h, --help          this text\n"
+        "  --version           the program's version\n"
         "\n"
         "When serving it prints one line, \"serving <serial> on tcp://<address>:<port>\", and "
         "keeps\n"
         "running. Clients send one packet per ZeroMQ frame to that address (see\n"
-        "docs/sharing-server.md in the sources). Exit status: 0 after SIGINT or SIGTERM;\n"
-        "1 when the module cannot be found or reached; 2 for a bad command line.\n");
+        "docs/sharing-server.md in the sources). When the module restarts (re-plugged,\n"
+        "rebooted, its serial line gone) it keeps the address, says \"module SERIAL lost;\n"
+        "waiting for it\" and \"module SERIAL back\" on standard error, and serves again, the\n"
+        "clients' value streams enabled again. A TCP/IP module that another host took over\n"
+        "is left to it until it has been away and come back (an update ends with its\n"
+        "reboot), or for 10 minutes.\n"
+        "Exit status: 0 after SIGINT or SIGTERM; 1 when the module cannot be found or reached\n"
+        "at start; 2 for a bad command line.\n");
 }
 
 int usageError(const char* format, const char* detail) {
@@ -78,16 +85,19 @@ struct Options {
     std::string interfaceText;
 };
 
+enum class Asked { Serve, Help, Version };
+
 // 0 when the options are good, else the exit status (the message is printed).
-int parse(int argc, char** argv, Options& options, bool& help) {
-    enum { kLocalOnly = 256, kInterface, kHelp };
+int parse(int argc, char** argv, Options& options, Asked& asked) {
+    enum { kLocalOnly = 256, kInterface, kVersion };
     static const option longOptions[] = {{"local-only", no_argument, nullptr, kLocalOnly},
                                          {"interface", required_argument, nullptr, kInterface},
-                                         {"help", no_argument, nullptr, kHelp},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {"version", no_argument, nullptr, kVersion},
                                          {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":t:d:p:", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":t:d:p:h", longOptions, nullptr)) != -1) {
         switch (c) {
         case 't':
             if (std::strcmp(optarg, "USB") == 0)
@@ -118,8 +128,11 @@ int parse(int argc, char** argv, Options& options, bool& help) {
             options.interfaceText = optarg;
             break;
         }
-        case kHelp:
-            help = true;
+        case 'h':
+            asked = Asked::Help;
+            return 0;
+        case kVersion:
+            asked = Asked::Version;
             return 0;
         case ':':
             return usageError("option -%s needs a value", std::string(1, char(optopt)).c_str());
@@ -140,65 +153,19 @@ int parse(int argc, char** argv, Options& options, bool& help) {
     return 0;
 }
 
-// Connects the module with serving on; the error text when it cannot.
-std::string connect(Module& module, const Options& options) {
-    vEtherConfig config;
-    config.enabled = 1;
-    config.fallback = 0; // this program holds the module itself, never through another's server
-    config.localOnly = options.interfaceText.empty() ? 1 : 0;
-    config.networkInterface = htonl(INADDR_LOOPBACK);
-    if (!options.interfaceText.empty())
-        inet_pton(AF_INET, options.interfaceText.c_str(), &config.networkInterface);
-    module.setConfig(config);
-    vErr result = vErrNone;
-    if (options.type == SERIAL) {
-        linkSpec spec{};
-        spec.type = SERIAL;
-        spec.serial_num = options.serial;
-        spec.baudrate = kSerialBaud;
-        std::snprintf(spec.port_name, sizeof spec.port_name, "%s", options.portName.c_str());
-        result = module.connectFromSpec(&spec);
-    } else {
-        result = module.connect(options.type, options.serial);
-    }
-    char text[160];
-    if (result == vErrNotFound) {
-        std::snprintf(text, sizeof text, "module %08X not found on %s", options.serial,
-                      options.type == USB ? "USB" : "TCP/IP");
-        return text;
-    }
-    if (result != vErrNone) {
-        std::snprintf(text, sizeof text, "module %08X could not be reached and served: %s",
-                      options.serial, vError_GetErrorDescription(result));
-        return text;
-    }
-    // A serial port tells nothing about what is on it: ask the module.
-    SystemClass system;
-    system.init(&module, 0);
-    uint32_t serial = 0;
-    result = system.getSerialNumber(&serial);
-    if (result != vErrNone) {
-        std::snprintf(text, sizeof text, "module %08X does not answer: %s", options.serial,
-                      vError_GetErrorDescription(result));
-        return text;
-    }
-    if (serial != options.serial) {
-        std::snprintf(text, sizeof text, "the module on %s is %08X, not %08X",
-                      options.portName.c_str(), serial, options.serial);
-        return text;
-    }
-    return "";
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    bool help = false;
-    if (int status = parse(argc, argv, options, help); status != 0)
+    Asked asked = Asked::Serve;
+    if (int status = parse(argc, argv, options, asked); status != 0)
         return status;
-    if (help) {
+    if (asked == Asked::Help) {
         usage(stdout);
+        return 0;
+    }
+    if (asked == Asked::Version) {
+        std::printf("tandril-share %s\n", TANDRIL_SHARE_VERSION);
         return 0;
     }
     // The library's threads inherit the blocked signals, so only the wait below sees them.
@@ -208,21 +175,29 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    Module module(2, 0);
-    if (std::string error = connect(module, options); !error.empty())
+    HoldSettings settings;
+    settings.type = options.type;
+    settings.serial = options.serial;
+    settings.portName = options.portName;
+    if (!options.interfaceText.empty())
+        inet_pton(AF_INET, options.interfaceText.c_str(), &settings.interfaceAddress);
+    ModuleHolder holder;
+    if (std::string error = holder.open(settings); !error.empty())
         return failure(error);
-    vEtherConfig served;
-    module.getConfig(&served);
     char address[INET_ADDRSTRLEN] = "";
     in_addr where{};
-    where.s_addr = served.networkInterface;
+    where.s_addr = holder.servedInterface();
     inet_ntop(AF_INET, &where, address, sizeof address);
     std::printf("serving %08X on tcp://%s:%u\n", options.serial, address,
-                static_cast<unsigned>(served.port));
+                static_cast<unsigned>(holder.port()));
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stop, &signal);
-    module.disconnect();
+    const timespec every{0, kWatchEveryNs};
+    for (;;) {
+        if (sigtimedwait(&stop, nullptr, &every) >= 0)
+            break;
+        if (errno == EAGAIN)
+            holder.watch();
+    }
     return 0;
 }

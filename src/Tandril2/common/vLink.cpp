@@ -216,6 +216,7 @@ void* sInPipeProcess(void* argument) {
     link->syncAddress = 1;
     link->status.store(vLinkStatusRunning);
     link->readerReady.store(true);
+    link->lastReceived.store(sNow(), std::memory_order_relaxed);
     Clock::time_point lastByte = Clock::now();
     int quickMisses = 0;
     while (link->running.load()) {
@@ -264,6 +265,7 @@ void* sInPipeProcess(void* argument) {
         }
         lastByte = Clock::now();
         sNoteActivity(link);
+        link->lastReceived.store(sNow(), std::memory_order_relaxed);
         if (link->status.load() == vLinkStatusSyncing) {
             sSyncByte(link, byte);
             continue;
@@ -520,7 +522,9 @@ int32_t sShare(uint32_t serialNumber, uint32_t type, bool evenIfServed, bool* se
 // ---- Transports ----
 
 vLinkIdentity sIdentity(const vLinkEntry& entry) {
-    return {entry.ident0, entry.ident1, entry.ident2};
+    vLinkIdentity identity{entry.ident0, entry.ident1, entry.ident2, {}, entry.baudRate};
+    entry.portName.copy(identity.portName, sizeof identity.portName - 1);
+    return identity;
 }
 
 // A new stream for an entry. vErrParam for a transport that cannot be reopened.
@@ -597,6 +601,8 @@ int32_t vLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
     vLinkEntryRef entry = sCreate(static_cast<int32_t>(serialNumber), 0, SERIAL);
     if (!entry)
         return 0;
+    entry->portName = portName;
+    entry->baudRate = baudRate;
     vStream* stream = nullptr;
     vErr made = vPlatform.openSerialStream(portName, baudRate, &stream);
     return sFinishCreate(entry, stream, made, false);
@@ -775,11 +781,35 @@ vErr vLink_Reset(int32_t id) {
         if (transport->open(sIdentity(*entry), &stream) == vErrNone)
             break;
     }
+    // The consumer of received packets (a server's or a Link's stream filter) belongs to
+    // whoever installed it, not to the transport: it stays across the rebuild.
+    vPacketFifoFilter filter = nullptr;
+    void* filterRef = nullptr;
+    {
+        std::lock_guard lock(link->userFilterMutex);
+        filter = link->userFilter;
+        filterRef = link->userFilterRef;
+    }
     if (vLink_Init(id, stream) != id)
         return vErrConnection;
+    {
+        std::lock_guard lock(link->userFilterMutex);
+        link->userFilter = filter;
+        link->userFilterRef = filterRef;
+    }
     if (stream == nullptr)
         return vErrConnection;
     return vLink_Start(id);
+}
+
+vErr vLink_GetQuietMs(int32_t id, uint32_t* ms) {
+    std::shared_ptr<vLink> link = sGetLink(id);
+    if (!sUsable(link.get()) || ms == nullptr)
+        return vErrParam;
+    auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::duration(sNow() - link->lastReceived.load(std::memory_order_relaxed)));
+    *ms = static_cast<uint32_t>(std::clamp<int64_t>(quiet.count(), 0, UINT32_MAX));
+    return vErrNone;
 }
 
 vLinkStatus vLink_GetStatus(int32_t id) {

@@ -94,14 +94,17 @@ vErr vLink_Stop(vLink* link);
 // Resynchronises the reader with the module's packet boundaries, then drops whatever
 // was queued either way. vErrParam (unknown id), vErrNotReady (no answer within 2 s).
 vErr vLink_Sync(int32_t id);
-// Stops the link, makes its transport anew (USB, TCP/IP, a client link's server
-// connection; up to 20 attempts 100 ms apart) and starts it again. vErrParam (unknown id, or a kind
-// that cannot be rebuilt), vErrConnection (the transport could not be made), or vLink_Start's
-// result.
+// Stops the link, makes its transport anew (USB, TCP/IP, the serial port by its name, a
+// client link's server connection; up to 20 attempts 100 ms apart) and starts it again; the
+// user packet filter stays installed. vErrParam (unknown id, or a kind that cannot be
+// rebuilt), vErrConnection (the transport could not be made), or vLink_Start's result.
 vErr vLink_Reset(int32_t id);
 
 // ---- Packet traffic (every packet returned is the caller's to destroy) ----
 
+// Milliseconds since the reader last received a byte (since the link started when none
+// came): a module that heartbeats is never quiet for long. vErrParam (unknown id, null).
+vErr vLink_GetQuietMs(int32_t id, uint32_t* ms);
 // The link's status; vLinkStatusInvalid for an unknown id.
 vLinkStatus vLink_GetStatus(int32_t id);
 // Sends a copy: straight to the stream when nothing is queued or being written before

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Tandril2/common/packetfifo.h"
 #include "Tandril2/common/vPacket.h"
@@ -75,6 +76,7 @@ struct vLink {
     std::condition_variable wake;
     bool woken = false;
     std::atomic<int64_t> lastActivity{0}; // steady-clock nanoseconds of the last byte in or out
+    std::atomic<int64_t> lastReceived{0}; // steady-clock nanoseconds of the last byte in
 };
 
 // An object that owns a link's traffic (a shared-device server), released by the
@@ -92,6 +94,8 @@ struct vLinkEntry {
     int32_t ident1 = 0;          // IPv4 address (TCP/IP) or port (client)
     int32_t ident2 = 0;          // port (TCP/IP) or client number (client)
     int32_t type = 0;            // 0 generic, else the linkType of the transport
+    std::string portName;        // a serial link's port, so that vLink_Reset can reopen it
+    uint32_t baudRate = 0;       // and its rate
     int16_t useCount = 0;        // guarded by the table lock
     std::shared_ptr<vLink> link; // created with the entry, never replaced
 };

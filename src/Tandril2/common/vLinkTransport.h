@@ -16,11 +16,13 @@ struct vDiscoveryRun; // discover.h
 
 // What the link table remembers of a link, and all a transport gets to open it again:
 // serial number or client address, then IPv4 address and port (TCP/IP) or port and
-// client number (served).
+// client number (served); a serial link's port name and rate, so that it can be reopened.
 struct vLinkIdentity {
     int32_t ident0;
     int32_t ident1;
     int32_t ident2;
+    char portName[256]; // empty but for serial links; a longer name is cut
+    uint32_t baudRate;
 };
 
 struct vLinkTransport {

@@ -27,6 +27,8 @@ constexpr uint32_t kClosePauseMs = 10;
 // system's SYN retries, over two minutes; a live module answers in milliseconds.
 constexpr int64_t kConnectTimeoutMs = 5000;
 
+std::atomic<bool> sReconnect{true};
+
 struct SocketStream {
     uint16_t port;       // host order
     sockaddr_in address; // port and address in network order
@@ -123,6 +125,8 @@ vErr sSocketConnect(SocketStream* socket) {
 
 // Renews the connection unless the other side already did since `seen`.
 vErr sSocketReconnect(SocketStream* socket, uint64_t seen) {
+    if (!sReconnect.load())
+        return vErrConnection;
     std::unique_lock exclusive(socket->lock);
     if (socket->generation != seen)
         return (socket->flags & kConnected) ? vErrNone : vErrConnection;
@@ -218,6 +222,8 @@ vErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
             } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
                 socket->flags &= ~kConnected;
                 const vErr err = sSocketReconnect(socket, seen);
+                if (!sReconnect.load())
+                    return err;
                 lastFailure = err == vErrNone ? vErrBusy : err;
             } else {
                 lastFailure = vErrIO;
@@ -274,4 +280,8 @@ vErr vStream_CreateSocket(uint32_t address, uint16_t port, vStream** stream) {
         return vErrResource;
     }
     return vErrNone;
+}
+
+void vStream_SetSocketReconnect(bool on) {
+    sReconnect.store(on);
 }

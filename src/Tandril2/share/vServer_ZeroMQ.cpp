@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -97,6 +98,14 @@ struct vServer {
     std::list<Pool> packetPools; // broker only
     std::atomic<uint32_t> flushEpoch{0};
     std::atomic<bool> stopping{false};
+
+    // While the module is away the server takes requests but lets none through, and
+    // discovery does not find the module here.
+    std::atomic<bool> moduleAway{false};
+    // The stream-enable sets clients sent, the latest per module address and stream
+    // slot, so that the holder can send them again to a module that restarted.
+    std::mutex enablesMutex;
+    std::vector<vPacket> streamEnables;
 };
 
 namespace {
@@ -290,6 +299,19 @@ int sServeStream(Broker& broker) {
     return wait;
 }
 
+// The slot's latest set replaces the one before; a set naming command 0 stops the slot.
+void sRememberStreamEnable(vServer* server, const vPacket* packet) {
+    constexpr uint8_t kStopCommand = 0;
+    std::lock_guard lock(server->enablesMutex);
+    auto& enables = server->streamEnables;
+    std::erase_if(enables, [packet](const vPacket& known) {
+        return known.address == packet->address && (known.data[2] & ueiSPECIFIER_INDEX_MASK) ==
+                                                       (packet->data[2] & ueiSPECIFIER_INDEX_MASK);
+    });
+    if (packet->data[3] != kStopCommand)
+        enables.push_back(*packet);
+}
+
 void _handleStreamEnable(Broker& broker, const Bytes& id, const vPacket* packet) {
     if (packet->dataSize != kStreamEnableSize || packet->data[0] != kStreamCommand)
         return;
@@ -297,6 +319,7 @@ void _handleStreamEnable(Broker& broker, const Bytes& id, const vPacket* packet)
         vTrace(vTRACE_SERVER, "unknown stream enable: %d\n", packet->data[1]);
         return;
     }
+    sRememberStreamEnable(broker.server, packet);
     vTrace(vTRACE_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", broker.streamClients.size());
     for (const Bytes& known : broker.streamClients) {
         if (known == id)
@@ -441,7 +464,7 @@ void _serverWorker_broker_beacon(vServer* server) {
     size_t textLength = std::strlen(kBeaconSearchText);
     bool search = payload != nullptr && zframe_size(payload) >= textLength &&
                   std::memcmp(zframe_data(payload), kBeaconSearchText, textLength) == 0;
-    if (search && server->model.load() == 0) {
+    if (search && (server->model.load() == 0 || server->moduleAway.load())) {
         vTrace(vTRACE_SERVER, "Discovery not allowed (beacon), model not set.\n");
     } else if (search && !server->beaconPublishing) {
         linkSpec spec = _createNetworkSpec(server);
@@ -569,7 +592,8 @@ void _serverWorker_syncCommands_syncBackend(vServer* server, zsock_t* socket, vP
     zframe_t* epochFrame = zmsg_first(message);
     zframe_t* id = zmsg_next(message);
     bool current = zmsg_size(message) >= 3 && zframe_size(epochFrame) == 4 &&
-                   vByteOrder_GetBE32(zframe_data(epochFrame)) == server->flushEpoch.load();
+                   vByteOrder_GetBE32(zframe_data(epochFrame)) == server->flushEpoch.load() &&
+                   !server->moduleAway.load();
     // Whatever is queued now answers nobody: every earlier request has had its turn.
     vLink_DrainPackets(server->deviceId, sAcceptAll, nullptr);
     bool delivered = current;
@@ -679,7 +703,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
         int length = vMulticast_Receive(receiver, datagram, sizeof datagram);
         if (sIsQuery(datagram, length)) {
             vTrace(vTRACE_SERVER, "We got the multicast magic value\n");
-            if (server->model.load() == 0) {
+            if (server->model.load() == 0 || server->moduleAway.load()) {
                 vTrace(vTRACE_SERVER, "Discovery not allowed (Multicast), model not set.\n");
             } else {
                 linkSpec spec = _createNetworkSpec(server);
@@ -905,4 +929,23 @@ vErr vServer_FlushFIFO(vServer* server) {
 
 int vServer_GetDiscoverySlot(vServer* server) {
     return server != nullptr && !server->discoveryIsBeacon ? server->discoverySlot.load() : -1;
+}
+
+vErr vServer_SetModuleAway(vServer* server, uint8_t away) {
+    if (server == nullptr)
+        return vErrParam;
+    server->moduleAway.store(away != 0);
+    // Requests taken before the change never reach the module: while it was away
+    // they were meant for a module that is gone, and it must not get them late.
+    server->flushEpoch.fetch_add(1);
+    return vErrNone;
+}
+
+size_t vServer_GetStreamEnables(vServer* server, vPacket* packets, size_t capacity) {
+    if (server == nullptr || (packets == nullptr && capacity > 0))
+        return 0;
+    std::lock_guard lock(server->enablesMutex);
+    size_t count = std::min(capacity, server->streamEnables.size());
+    std::copy_n(server->streamEnables.begin(), count, packets);
+    return count;
 }

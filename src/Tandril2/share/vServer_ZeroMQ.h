@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "Tandril2/common/vError.h"
+#include "Tandril2/common/vPacket.h"
 
 struct vServer;
 
@@ -70,3 +71,11 @@ vErr vServer_SetModel(vServer* server, uint8_t model);
 vErr vServer_FlushFIFO(vServer* server);
 // The local multicast slot the server holds (0..49), -1 in beacon mode or not started.
 int vServer_GetDiscoverySlot(vServer* server);
+// Marks the module away (the holder lost its device link) or back. While it is away
+// requests get no answer and discovery does not find the module; requests taken
+// before either change are dropped, never sent late. vErrParam (null).
+vErr vServer_SetModuleAway(vServer* server, uint8_t away);
+// Copies up to `capacity` of the stream-enable sets clients sent (the latest per module
+// address and stream slot; a set naming command 0 stops its slot) and returns how
+// many were copied; 0 for a null server.
+size_t vServer_GetStreamEnables(vServer* server, vPacket* packets, size_t capacity);

@@ -45,6 +45,10 @@ int32_t sCreateTcpip(const linkSpec& spec) {
     return vLink_CreateTCPIP(spec.serial_num, spec.ip_address, static_cast<uint16_t>(spec.ip_port));
 }
 
+vErr sOpenSerial(const vLinkIdentity& identity, vStream** stream) {
+    return sOpenSerialStream(identity.portName, identity.baudRate, stream);
+}
+
 int32_t sCreateSerial(const linkSpec& spec) {
     // The name shares its bytes with other fields and may fill them all.
     char port[kLinkSpecPortNameSize + 1] = {};
@@ -64,7 +68,7 @@ void sFindTcpip(uint32_t, vDiscoveryRun* run, uint32_t netInterface) {
 // modules are not discoverable.
 constexpr vLinkTransport kUsb = {USB, sCreateUsb, sOpenUsb, sFindUsb, false};
 constexpr vLinkTransport kTcpip = {TCPIP, sCreateTcpip, sOpenTcpip, sFindTcpip, false};
-constexpr vLinkTransport kSerial = {SERIAL, sCreateSerial, nullptr, nullptr, false};
+constexpr vLinkTransport kSerial = {SERIAL, sCreateSerial, sOpenSerial, nullptr, false};
 constexpr const vLinkTransport* kTransports[] = {&kUsb, &kTcpip, &kSerial};
 
 // This file is always linked (the library reads vPlatform), so its transports join the

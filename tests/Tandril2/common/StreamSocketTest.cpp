@@ -137,6 +137,21 @@ TEST_F(SocketStream, ResetConnectionIsRenewed) {
     EXPECT_EQ(byte, 'N');
 }
 
+// A holder that reconnects only when it has decided to: a reset connection is lost,
+// for reading and writing alike, and nothing connects again behind its back.
+TEST_F(SocketStream, ResetConnectionStaysLostWithReconnectingOff) {
+    vStream_SetSocketReconnect(false);
+    const linger reset{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    ::close(peer);
+    peer = -1;
+    uint8_t byte = 0;
+    EXPECT_EQ(nextByte(stream, &byte), vErrConnection);
+    EXPECT_EQ(vStream_Write(stream, reinterpret_cast<const uint8_t*>("ab"), 2), vErrConnection);
+    EXPECT_LT(listener.accept(300), 0) << "reconnected although told not to";
+    vStream_SetSocketReconnect(true);
+}
+
 TEST_F(SocketStream, WriteToAPeerThatNeverReadsGivesUp) {
     // Once every buffer on the way is full, ten attempts without progress end the write.
     const std::vector<uint8_t> block(32 << 20, 0x5A);

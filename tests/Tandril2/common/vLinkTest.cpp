@@ -521,14 +521,16 @@ TEST(LinkOverModule, SerialLinkSynchronisesThroughCobsFrames) {
     ASSERT_EQ(vLink_CreateFromSpec(&spec, &again), vErrNone);
     EXPECT_EQ(again, id);
     vLink_Destroy(&again);
-    // The link table keeps no port name, so a serial link is not reopened.
-    EXPECT_EQ(vLink_Reset(id), vErrParam);
+    // The link table keeps the port's name, so a serial link is reopened by it.
+    EXPECT_EQ(vLink_Reset(id), vErrNone);
+    EXPECT_TRUE(moduleAnswersMagic(id, 6));
     EXPECT_EQ(vLink_Destroy(&id), vErrNone);
 }
 
 TEST(LinkOverModule, HeartbeatsOfTheModuleAreAnswered) {
     ModuleConfig config;
     config.heartbeatMs = 100;
+    config.faults.heartbeatsStopAfter = 6;
     auto module = startTcpModule(config);
     ASSERT_TRUE(module);
     int32_t id = vLink_CreateTCPIP(config.serial, htonl(INADDR_LOOPBACK), module->port());
@@ -540,6 +542,13 @@ TEST(LinkOverModule, HeartbeatsOfTheModuleAreAnswered) {
     // Nothing but heartbeats came, and none of them was queued.
     PacketOwner none(vLink_GetPacket(id));
     EXPECT_FALSE(none);
+    // They keep the link from being quiet; once they stop, the quiet time grows.
+    uint32_t quiet = 0;
+    ASSERT_EQ(vLink_GetQuietMs(id, &quiet), vErrNone);
+    EXPECT_LT(quiet, 1000u);
+    EXPECT_TRUE(
+        waitUntil([&] { return vLink_GetQuietMs(id, &quiet) == vErrNone && quiet >= 500; }));
+    EXPECT_EQ(vLink_GetQuietMs(0, &quiet), vErrParam);
     vLink_Destroy(&id);
 }
 
@@ -606,11 +615,20 @@ TEST(LinkOverModule, ResetReconnectsAfterTheModuleRestarts) {
     ASSERT_TRUE(waitUntil([&] { return vLink_GetStatus(id) != vLinkStatusRunning; }));
     EXPECT_FALSE(moduleAnswersMagic(id, config.address));
 
+    // The consumer installed on the link sees packets again after the rebuild.
+    std::atomic<int> seen{0};
+    auto count = [](const vPacket*, void* reference) -> uint8_t {
+        static_cast<std::atomic<int>*>(reference)->fetch_add(1);
+        return 0;
+    };
+    ASSERT_EQ(vLink_InstallUserPacketFilter(id, count, &seen), vErrNone);
     module = startTcpModule(config, port);
     ASSERT_TRUE(module);
     EXPECT_EQ(vLink_Reset(id), vErrNone);
     EXPECT_EQ(vLink_GetStatus(id), vLinkStatusRunning);
     EXPECT_TRUE(moduleAnswersMagic(id, config.address));
+    EXPECT_GT(seen.load(), 0);
+    vLink_InstallUserPacketFilter(id, nullptr, nullptr);
     vLink_Destroy(&id);
 }
 
