@@ -105,7 +105,8 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/deb" >"$tmp/cpack.log"
 deb=$(ls "$tmp"/deb/*.deb)
 dpkg-deb -c "$deb" | awk '{print $6}' >"$tmp/contents"
 for file in ./usr/bin/updater ./usr/lib/udev/rules.d/60-tandril.rules ./usr/share/man/man1/updater.1.gz \
-    ./usr/lib/libtandril2.so.2 ./usr/lib/pkgconfig/tandril2.pc ./usr/share/doc/tandril-updater/copyright; do
+    ./usr/lib/libtandril2.so.2 ./usr/lib/pkgconfig/tandril2.pc ./usr/share/doc/tandril-updater/copyright \
+    ./usr/lib/python3/dist-packages/tandril_share.py; do
     grep -qx -- "$file" "$tmp/contents" || fail "not in the package: $file"
 done
 # Dependencies come from the binaries, so the libraries they link are named.
@@ -131,6 +132,9 @@ set -e
 [ "$status" -eq 0 ] || fail "unpacked updater -h exited with $status"
 head -n 1 "$tmp/out" | grep -q '^Updater (Version: 2\.12\.0 ' || fail "unpacked version line: $(head -n 1 "$tmp/out")"
 grep -q 'Parameters to commands:' "$tmp/err" || fail "unpacked updater -h shows no parameters"
+# The Python client imports from where the package puts it.
+PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c 'import tandril_share' ||
+    fail "the packaged tandril_share module does not import"
 
 # --- the udev rules at work --------------------------------------------------------
 # udevadm test runs the packaged rules (and only them) on a module and an i.MX boot ROM
