@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -37,13 +38,15 @@ uint32_t address(const char* text) {
 
 std::vector<uint8_t> moduleReply(uint8_t moduleAddress, uint16_t port, uint32_t serial,
                                  uint8_t model, size_t length = 16) {
-    std::vector<uint8_t> r(16, 0);
+    // Sized once (the tail past 16 bytes is 0xEE), so no copy grows it.
+    std::vector<uint8_t> r(std::max<size_t>(length, 16), 0xEE);
+    std::fill_n(r.begin(), 16, 0);
     r[0] = 0x02;
     r[1] = moduleAddress;
     vByteOrder_PutLE16(&r[2], port);
     vByteOrder_PutLE32(&r[4], serial);
     r[12] = model;
-    r.resize(length, 0xEE);
+    r.resize(length);
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -79,8 +80,10 @@ public:
 
     // An answer packet in serialised form.
     static Bytes packet(uint8_t address, const Bytes& data) {
-        Bytes bytes{address, static_cast<uint8_t>(data.size())};
-        bytes.insert(bytes.end(), data.begin(), data.end());
+        Bytes bytes(2 + data.size());
+        bytes[0] = address;
+        bytes[1] = static_cast<uint8_t>(data.size());
+        std::copy(data.begin(), data.end(), bytes.begin() + 2);
         return bytes;
     }
 
