@@ -88,7 +88,7 @@ bool _served_here(const linkSpec* spec, bool* found, void* reference) {
 // local served-module query tells; the update then stops before touching the module.
 bool HeldByLocalServer(UpdaterDisplayInterface& display, uint32_t serial) {
     ServedHere served{serial, ""};
-    vDiscovery_Enumerate_vEtherModules(_served_here, &served, 0);
+    vDiscovery_EnumerateModules(VETHER, _served_here, &served, 0);
     if (served.endpoint.empty())
         return false;
     display.message(kError,

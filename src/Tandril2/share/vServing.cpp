@@ -140,7 +140,8 @@ int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref) {
                                     : "The provided ref is invalid.\n");
         return id;
     }
-    const vLinkIdentity identity{static_cast<int32_t>(address), port, _clientCount.fetch_add(1)};
+    const vLinkIdentity identity{
+        static_cast<int32_t>(address), port, _clientCount.fetch_add(1), {}, 0};
     vStream* stream = nullptr;
     vErr made = vStream_CreateClient(address, port, &stream);
     if (made != vErrNone) {
