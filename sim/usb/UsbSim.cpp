@@ -10,14 +10,6 @@
 
 namespace tandril::sim::usb {
 
-bool addUsbModule(UsbPlan& plan, const std::string& spec, std::string& error) {
-    ModuleConfig config;
-    if (!applyModuleSpec(spec, config, error) || !validateConfig(config, error))
-        return false;
-    plan.modules.push_back(config);
-    return true;
-}
-
 bool addUsbImxRom(UsbPlan& plan, const std::string& spec, std::string& error) {
     UsbImxRomOptions options;
     std::string loaderSpec;
@@ -63,7 +55,7 @@ bool addUsbImxRom(UsbPlan& plan, const std::string& spec, std::string& error) {
 const char* usbSpecHelp() {
     return "USB (a virtual USB bus; with a COMMAND after --, the command runs with the bus\n"
            "visible to it and tandril-sim exits with its status):\n"
-           "  --usb SPEC          a module on USB (module keys below)\n"
+           "  --usb SPEC          a module on USB (module keys below; count=N as for --tcp)\n"
            "  --imx-usb SPEC      an i.MX boot ROM on USB HID 1FC9:0130; uid=HEX sets its unique "
            "ID,\n"
            "                      loader=0 keeps the RAM loader (a module 0xDEADDEAD on USB after\n"

@@ -18,8 +18,6 @@ struct UsbPlan {
     bool empty() const { return modules.empty() && roms.empty(); }
 };
 
-// A module SPEC (the keys of moduleSpecHelp). False with `error` naming the bad item.
-bool addUsbModule(UsbPlan& plan, const std::string& spec, std::string& error);
 // A boot ROM SPEC: uid=HEX (the 64-bit unique identifier), loader=0 (no RAM loader
 // appears after the jump), uart=1 (the ROM on a pseudo-terminal), drop-gap-ms=N; every
 // other key describes the RAM loader as a module.

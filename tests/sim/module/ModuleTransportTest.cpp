@@ -297,62 +297,6 @@ TEST_F(PtyLine, GarbageFaultIsABrokenFrameBeforeTheAnswer) {
     EXPECT_EQ(plain[0], 2);
 }
 
-// tandril-sim as a user runs it.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::vector<std::string> lines;
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            close(out);
-    }
-    bool start(const std::vector<std::string>& args) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            std::vector<char*> argv;
-            std::string program = tandril::test::buildPath("sim/module/tandril-sim");
-            argv.push_back(program.data());
-            for (auto& a : const_cast<std::vector<std::string>&>(args))
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(p[1]);
-        out = p[0];
-        // Lines until "ready" (or the end).
-        std::string line;
-        for (;;) {
-            Bytes b = readSome(out, 1, 10000);
-            if (b.empty())
-                return false;
-            if (b[0] != '\n') {
-                line += static_cast<char>(b[0]);
-                continue;
-            }
-            if (line == "ready")
-                return true;
-            lines.push_back(line);
-            line.clear();
-        }
-    }
-    int stop() {
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
-
 TEST(TandrilSim, HelpDocumentsEveryOptionAndEveryKeyItNames) {
     auto r =
         tandril::test::runProcess({tandril::test::buildPath("sim/module/tandril-sim"), "--help"});
@@ -361,7 +305,7 @@ TEST(TandrilSim, HelpDocumentsEveryOptionAndEveryKeyItNames) {
          {"--tcp", "--pty", "--sub", "--bind", "--discovery", "--state-dir", "--help"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     // Every key the help names is one the parser knows.
-    std::regex keyLine(R"(^  ([a-z-]+)(=| ))");
+    std::regex keyLine(R"(^  ([a-z0-9-]+)(=| ))");
     std::istringstream in(moduleSpecHelp());
     std::string line;
     int keys = 0;
@@ -407,7 +351,7 @@ TEST(TandrilSim, BadCommandLinesFailWithAReason) {
 
 TEST(TandrilSim, RunsModulesPrintsWhereAndSavesTheirState) {
     tandril::test::TempDir dir;
-    Child sim;
+    SimProcess sim;
     ASSERT_TRUE(sim.start({"--tcp", "serial=0x00C0FFEE,address=4,heartbeat=0,reboot-offline=50",
                            "--sub", "serial=0x00C0FF10,address=16", "--pty",
                            "serial=0x00C0FF22,heartbeat=0", "--state-dir", dir.str()}));
