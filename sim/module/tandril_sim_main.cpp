@@ -1,4 +1,5 @@
 // tandril-sim: runs virtual Tandril modules until interrupted.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <getopt.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "DiscoveryResponder.h"
 #include "FleetPlan.h"
@@ -55,6 +58,8 @@ void usage(FILE* out) {
         "  --defaults SPEC     module keys that every SPEC named after it starts from (a later\n"
         "                      --defaults replaces them), e.g. a timing profile for a fleet\n"
         "  --help              this text\n"
+        "  -- COMMAND ...      once every module is ready, run COMMAND (searched in PATH),\n"
+        "                      then stop the modules and exit with its status\n"
         "\n"
         "SPEC is a comma-separated list of key=value items (an empty SPEC takes the defaults):\n"
         "%s"
@@ -86,6 +91,39 @@ void usage(FILE* out) {
         "      --tcp serial=0x20000001,count=3,model=4 --sub "
         "serial=0x30000001,address=10,count=3\n",
         bootRomSpecHelp(), usb::usbSpecHelp(), moduleSpecHelp());
+}
+
+// Runs `command` (searched in PATH), waits for it and returns its exit status (128 +
+// signal when a signal ended it); -1 with `error` set when it cannot be started.
+int runCommand(const std::vector<std::string>& command, std::string& error) {
+    if (command.empty()) {
+        error = "no command";
+        return -1;
+    }
+    std::vector<char*> argv;
+    for (const auto& a : command)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        return -1;
+    }
+    if (child == 0) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+        execvp(argv[0], argv.data());
+        fprintf(stderr, "tandril-sim: %s: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) {
+            error = std::string("waitpid: ") + strerror(errno);
+            return -1;
+        }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 const char* optionName(const option* options, int value) {
@@ -184,18 +222,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // After "--": a command that runs on the virtual USB bus.
+    // After "--": a command that runs while the modules do (and sees the virtual USB bus).
     const std::vector<std::string> command(argv + optind, argv + argc);
     for (const auto& m : plan.modules())
         if (m.transport == Transport::Usb)
             usbPlan.modules.push_back(m.config);
-    if (!command.empty() && usbPlan.empty()) {
-        std::fprintf(
-            stderr,
-            "tandril-sim: unexpected argument \"%s\" (a command needs --usb or --imx-usb)\n",
-            argv[optind]);
-        return 2;
-    }
     if (plan.empty() && lpcSpecs.empty() && imxSpecs.empty() && usbPlan.empty()) {
         std::fprintf(stderr,
                      "tandril-sim: no module given (--tcp SPEC or --pty SPEC); see --help\n");
@@ -297,7 +328,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     if (!command.empty()) {
-        const int status = usbBus->run(command, error);
+        const int status = runCommand(command, error);
         if (status < 0)
             std::fprintf(stderr, "tandril-sim: %s\n", error.c_str());
         usbBus.reset();

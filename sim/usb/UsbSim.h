@@ -33,10 +33,6 @@ public:
     // One line per device: "usb SERIAL NODE", "imx-usb 1FC9:0130 NODE" and
     // "imx-uart PATH".
     std::vector<std::string> describe();
-    // Runs `command` (searched in PATH) with the bus visible, waits for it and returns
-    // its exit status (128 + signal when a signal ended it); -1 with `error` set when
-    // it cannot be started.
-    int run(const std::vector<std::string>& command, std::string& error);
 
 private:
     UsbSimulation() = default;

@@ -349,6 +349,33 @@ TEST(TandrilSim, BadCommandLinesFailWithAReason) {
     }
 }
 
+// A command after -- runs once the modules are ready, whatever their transport, and
+// its exit status becomes tandril-sim's.
+TEST(TandrilSim, RunsACommandWhileItsModulesServe) {
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+    } cases[] = {
+        {{"sh", "-c", "exit 3"}, 3},
+        {{"true"}, 0},
+        {{"/nonexistent/program"}, 127},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command[0]);
+        std::vector<std::string> argv{tandril::test::buildPath("sim/module/tandril-sim"),
+                                      "--tcp",
+                                      "serial=0x00C0FFEE,heartbeat=0",
+                                      "--pty",
+                                      "serial=0x00C0FF22,heartbeat=0",
+                                      "--"};
+        argv.insert(argv.end(), k.command.begin(), k.command.end());
+        auto r = tandril::test::runProcess(argv, std::chrono::seconds(20));
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_NE(r.out.find("tcp 00C0FFEE "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nready\n"), std::string::npos) << r.out;
+    }
+}
+
 TEST(TandrilSim, RunsModulesPrintsWhereAndSavesTheirState) {
     tandril::test::TempDir dir;
     SimProcess sim;
