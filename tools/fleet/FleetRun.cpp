@@ -104,6 +104,13 @@ public:
             outcome.reason = "aborted by a second signal";
             finishLocked(outcome);
         }
+        for (const Outcome& outcome : std::vector<Outcome>(outcomes_)) {
+            if (finished_.count(outcome.module.serial) != 0)
+                continue;
+            Outcome notStarted = outcome;
+            notStarted.reason = "interrupted";
+            finishLocked(notStarted);
+        }
         console_.finish(outcomes_);
         writeReportLocked();
     }
@@ -133,6 +140,7 @@ private:
         console_.event(event, false);
         record(event, &outcome);
         inFlight_.erase(outcome.module.serial);
+        finished_.insert(outcome.module.serial);
         const auto it = index_.find(outcome.module.serial);
         if (it != index_.end())
             outcomes_[it->second] = outcome;
@@ -172,6 +180,7 @@ private:
     std::map<uint32_t, size_t> index_;
     std::map<uint32_t, int64_t> attempts_;
     std::set<uint32_t> inFlight_;
+    std::set<uint32_t> finished_;
     bool historyWarned_ = false;
 };
 
