@@ -21,6 +21,17 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_THREAD__)
+#define FLEET_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FLEET_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef FLEET_THREAD_SANITIZER
+#define FLEET_THREAD_SANITIZER 0
+#endif
+
 namespace tandril::test {
 namespace {
 
@@ -300,6 +311,40 @@ TEST_F(FleetProgramTest, ARouterAloneLeavesItsModulesAlone) {
     // Right after its router's verified return, a module behind it can be updated.
     ProcessResult behind = run({"update", "-d", "C1", "--json"});
     EXPECT_EQ(behind.status, 0) << behind.out;
+}
+
+// USB modules (on the virtual bus of tandril-sim, which runs the program) and a TCP/IP
+// module in one run, from one generic file that gets each module's serial number.
+TEST_F(FleetProgramTest, UpdatesUsbAndTcpModulesInOneRunFromAGenericFile) {
+#if FLEET_THREAD_SANITIZER
+    GTEST_SKIP() << "the virtual USB bus's preload library is not built with the sanitizer";
+#endif
+    addModule(Motor(0x61));
+    start();
+    awaitModules();
+    FirmwareSpec spec;
+    spec.generic = true;
+    spec.build = kTarget;
+    const std::string file = (files.path() / "generic.bird").string();
+    birdtool::writeBytes(file, MakeBird(spec));
+    std::vector<std::string> args = {buildPath("sim/module/tandril-sim"),     "--usb",
+                                     "serial=0x62,build=1000,new-build=2000", "--usb",
+                                     "serial=0x63,build=1000,new-build=2000", "--"};
+    const std::vector<std::string> fleet = argv({"update", "--all", "--file", file, "--json"});
+    args.insert(args.end(), fleet.begin(), fleet.end() - 2); // USB and TCP/IP: the default
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ProcessResult result =
+        runProcess(args, std::chrono::seconds(120),
+                   {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    // tandril-sim names its modules and says "ready" before the program runs.
+    const size_t ready = result.out.find("ready\n");
+    ASSERT_NE(ready, std::string::npos) << result.out;
+    const auto last = finals(eventsOf(result.out.substr(ready + 6)));
+    ASSERT_EQ(last.size(), 3u) << result.out;
+    for (const auto& [serial, event] : last)
+        EXPECT_EQ(event["phase"], "done") << event.dump();
+    EXPECT_EQ(stateOf(0)["build"], kTarget);
 }
 
 // Each module of one bench has its own fault; one run meets them all and the others
