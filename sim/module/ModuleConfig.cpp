@@ -226,7 +226,7 @@ const char* moduleSpecHelp() {
            "  reboot-offline=MS away after REBOOT, reset or a fault disconnect (default 300)\n"
            "  write-ms-per-256=MS\n"
            "                    a WRITE answers once its piece is in flash: MS per 256 bytes\n"
-           "                    (default 0: at once; 2 is a typical flash part)\n"
+           "                    (default 0: at once)\n"
            "  close=rst|fin|silent\n"
            "                    how a TCP link ends at REBOOT, reset, a fault disconnect or a new\n"
            "                    connection: rst resets it (default), fin closes it in order, "
