@@ -126,6 +126,12 @@ for profile in $profiles; do
             "$vf_tcp+$vf_routers+$((vf_routers * vf_subs))+$vf_usb" \
             "$sequential" "$fleet" "$(ratio "$sequential" "$fleet")" "$(ratio "$fleet" "$one")" \
             "$(mib "$peak_kib")" "$(mib "$(cat "$work/fleet-$n-$profile/sim-rss" | tr -dc 0-9)")"
+        # What bounds the fleet's time: its slowest module.
+        python3 -c 'import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1])))
+slow = max(rows, key=lambda r: float(r["seconds"]))
+print("        slowest module: %s (%s) %.1f s" % (slow["serial"], slow["place"], float(slow["seconds"])))' \
+            "$work/fleet-$n-$profile/report.csv" 2>/dev/null || true
         if [ "$profile" = on ] && [ "$n" = 24 ]; then
             aim_speed=$(ratio "$sequential" "$fleet")
             aim_one=$(ratio "$fleet" "$one")
