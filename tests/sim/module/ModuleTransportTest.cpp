@@ -301,8 +301,8 @@ TEST(TandrilSim, HelpDocumentsEveryOptionAndEveryKeyItNames) {
     auto r =
         tandril::test::runProcess({tandril::test::buildPath("sim/module/tandril-sim"), "--help"});
     ASSERT_EQ(r.status, 0);
-    for (const char* option :
-         {"--tcp", "--pty", "--sub", "--bind", "--discovery", "--state-dir", "--help"})
+    for (const char* option : {"--tcp", "--pty", "--sub", "--bind", "--discovery", "--state-dir",
+                               "--defaults", "count=N", "-- COMMAND", "--help"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     // Every key the help names is one the parser knows.
     std::regex keyLine(R"(^  ([a-z0-9-]+)(=| ))");
