@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -169,6 +170,41 @@ TEST(TcpModule, AwayModuleRefusesConnectionsAndReturnsOnItsPort) {
     ASSERT_EQ(write(back, "\xAD\x00", 2), 2);
     EXPECT_EQ(readSome(back, 2), (Bytes{2, 0}));
     close(back);
+}
+
+// A module that never comes back after REBOOT keeps its port closed for good, and a
+// module behind a router that never comes back is no longer found on its bus.
+TEST(TcpModule, ModuleThatNeverComesBackStaysAway) {
+    ModuleConfig c = quiet();
+    c.rebootOfflineMs = 50;
+    c.faults.neverBack = 1;
+    ModuleConfig behind = quiet();
+    behind.serial = 0x00C0FF10;
+    behind.address = 16;
+    behind.rebootOfflineMs = 50;
+    behind.faults.neverBack = 1;
+    c.subModules.push_back(behind);
+    std::string error;
+    auto server = TcpModuleServer::create(c, "127.0.0.1", 0, error);
+    ASSERT_TRUE(server) << error;
+    int fd = connectTo(server->port());
+    ASSERT_GE(fd, 0);
+    // The module behind the router reboots first: the router's link stays, its I2C probe
+    // (a read of one byte at bus address 16) no longer finds it.
+    const Bytes probe{2, 5, 8, 0, 17, 1, 0};
+    ASSERT_EQ(write(fd, "\x10\x02\x5F\x06", 4), 4);
+    ASSERT_EQ(write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+    EXPECT_EQ(readSome(fd, 7),
+              (Bytes{2, 5, 8, 0, 17, 0, static_cast<uint8_t>(0x80 | vErrNotFound)}));
+    ASSERT_EQ(write(fd, "\x02\x02\x5F\x06", 4), 4); // the router's own REBOOT
+    EXPECT_EQ(endingOf(fd), Ending::Reset);
+    close(fd);
+    // Ten times its time away later, still nobody listens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(server->away());
+    errno = 0;
+    EXPECT_EQ(connectTo(server->port()), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 // A router's state file follows the upgrade of a module behind it, as its own does.
