@@ -47,17 +47,9 @@ if [ "${1:-}" = "--fleet" ]; then
     . "$root/scripts/lib/virtual_fleet.sh"
     vd_network 10.78.0
     work=$(mktemp -d)
-    server=""
-    trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
-    vf_catalogue "$bin" "$work/catalogue" 24
-    "$bin/sim/update_server/tandril-update-server" --catalogue "$work/catalogue" \
-        > "$work/server.out" 2> "$work/server.log" &
-    server=$!
-    for _ in $(seq 100); do
-        if [ -s "$work/server.out" ]; then break; fi
-        sleep 0.1
-    done
-    url=$(head -n 1 "$work/server.out")
+    trap 'vf_server_stop; rm -rf "$work"' EXIT
+    vf_server_start "$bin" "$work"
+    url=$vf_url
     vf_layout 24
     echo "\$ tandril-sim --discovery 10.78.0.2 $(vf_sim_args on | tr '\n' ' ')-- tandril-fleet update --all"
     status=0

@@ -36,23 +36,13 @@ for tool in sim/module/tandril-sim src/updater tools/fleet/tandril-fleet; do
 done
 
 work=$(mktemp -d)
-server_pid=""
 cleanup() {
-    if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+    vf_server_stop
     if [ -n "${FLEET_KEEP:-}" ]; then echo "runs kept in $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-
-vf_catalogue "$build" "$work/catalogue" 24
-"$build/sim/update_server/tandril-update-server" --catalogue "$work/catalogue" \
-    > "$work/server.out" 2> "$work/server.log" &
-server_pid=$!
-for _ in $(seq 100); do
-    if [ -s "$work/server.out" ]; then break; fi
-    sleep 0.1
-done
-url=$(head -n 1 "$work/server.out")
-[ -n "$url" ] || { cat "$work/server.log" >&2; echo "fleet bench: the update server did not start" >&2; exit 1; }
+vf_server_start "$build" "$work"
+url=$vf_url
 
 # measure SIDE N PROFILE: one run on a fresh fleet and store; sets seconds, peak_kib and
 # failed (how many modules did not end updated, by the side's own account).

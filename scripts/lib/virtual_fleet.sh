@@ -1,6 +1,6 @@
 # Sourced by the scripts that update a mixed fleet of virtual modules (the fleet
 # benchmark, the demo): which modules a fleet of N has, the tandril-sim arguments that
-# run it, and an update server catalogue with a newer build for every one of them.
+# run it, and an update server with a newer build for every one of them.
 #
 # Every module runs build 1100 (2.13.0) and, once it has received firmware, reboots
 # into 1300 (2.15.1), the build the catalogue offers: one generic image per model
@@ -87,4 +87,34 @@ vf_catalogue() {
             printf '[device %s]\nfirmware = TDR-1\nbuild = 1300 2.15.1 router-1300.bird\n' "$serial"
         done
     } > "$dir/catalogue.txt"
+}
+
+# vf_server_start BUILD WORK: the catalogue of a fleet of 24 in WORK/catalogue and the
+# virtual update server on it; sets vf_url and vf_server_pid (vf_server_stop ends it).
+# Fails with the server's log when it does not start.
+vf_server_start() {
+    local build=$1 work=$2
+    vf_catalogue "$build" "$work/catalogue" 24
+    "$build/sim/update_server/tandril-update-server" --catalogue "$work/catalogue" \
+        > "$work/server.out" 2> "$work/server.log" &
+    vf_server_pid=$!
+    local _
+    for _ in $(seq 100); do
+        if [ -s "$work/server.out" ]; then break; fi
+        sleep 0.1
+    done
+    vf_url=$(head -n 1 "$work/server.out")
+    if [ -z "$vf_url" ]; then
+        cat "$work/server.log" >&2
+        echo "the virtual update server did not start" >&2
+        return 1
+    fi
+}
+
+vf_server_stop() {
+    if [ -n "${vf_server_pid:-}" ]; then
+        kill "$vf_server_pid" 2>/dev/null || true
+        wait "$vf_server_pid" 2>/dev/null || true
+        vf_server_pid=""
+    fi
 }
