@@ -51,7 +51,8 @@ if [ "${1:-}" = "--fleet" ]; then
     vf_server_start "$bin" "$work"
     url=$vf_url
     vf_layout 24
-    echo "\$ tandril-sim --discovery 10.78.0.2 $(vf_sim_args on | tr '\n' ' ')-- tandril-fleet update --all"
+    echo "\$ tandril-sim --defaults $vf_timing_keys --tcp ...,count=$vf_tcp \\"
+    echo "      --tcp ...,count=$vf_routers --sub ...,count=$vf_subs --usb ...,count=$vf_usb -- tandril-fleet update --all"
     status=0
     "$bin/sim/module/tandril-sim" --discovery 10.78.0.2 $(vf_sim_args on) \
         -- "$bin/tools/fleet/tandril-fleet" update --all -i "$work/vornic" -u "$url" \
