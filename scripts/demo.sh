@@ -42,6 +42,34 @@ if [ "${1:-}" = "--share" ]; then
     exit 0
 fi
 
+# The fleet step, in a network namespace of its own (its modules answer discovery on
+# an interface of their own, apart from the modules above): a mixed fleet of 24 virtual
+# modules with a real module's timing (on TCP/IP, behind two routers, on USB), updated
+# by one tandril-fleet command; only its summary table is shown.
+if [ "${1:-}" = "--fleet" ]; then
+    bin="$root/$build"
+    . "$root/scripts/lib/virtual_devices.sh"
+    . "$root/scripts/lib/virtual_fleet.sh"
+    vd_network 10.78.0
+    work=$(mktemp -d)
+    trap 'vf_server_stop; rm -rf "$work"' EXIT
+    vf_server_start "$bin" "$work"
+    url=$vf_url
+    vf_layout 24
+    echo "\$ tandril-sim --defaults $vf_timing_keys --tcp ...,count=$vf_tcp \\"
+    echo "      --tcp ...,count=$vf_routers --sub ...,count=$vf_subs --usb ...,count=$vf_usb -- tandril-fleet update --all"
+    status=0
+    "$bin/sim/module/tandril-sim" --discovery 10.78.0.2 $(vf_sim_args on) \
+        -- "$bin/tools/fleet/tandril-fleet" update --all -i "$work/vornic" -u "$url" \
+        > "$work/fleet.out" 2> "$work/fleet.log" || status=$?
+    sed -n '/^SERIAL /,$p' "$work/fleet.out"
+    if [ "$status" -ne 0 ]; then
+        cat "$work/fleet.log" >&2
+        exit "$status"
+    fi
+    exit 0
+fi
+
 if [ "${1:-}" != "--inside" ]; then
     bash scripts/setup.sh
     bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Check
@@ -136,6 +164,12 @@ echo "\$ tandril-sim --usb ... --usb ... -- updater -D"
     --usb "serial=0x0012ABCD,model=0x13,name=Desk Motor,build=1300,version=2.15.1" \
     --usb "serial=0x00C0FFEE,model=0x04,name=Lab Router" \
     -- "$updater" -i "$work/vornic" -u "$url" -D || echo "(exit status $?)"
+
+# A mixed fleet of 24 modules updated in parallel by one command.
+if [ -x "$bin/tools/fleet/tandril-fleet" ]; then
+    echo
+    unshare -n bash "$root/scripts/demo.sh" --fleet || echo "(exit status $?)"
+fi
 
 # Sharing: a virtual USB module held and served by tandril-share, read and watched
 # (its temperature, four values a second) by tandril-ctl through the server.

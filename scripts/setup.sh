@@ -16,6 +16,8 @@ packages=(
     # https: the system's CA store, and openssl to make the tests' certificates
     ca-certificates openssl
     python3-zmq
+    # tandril-fleet's history (the CLI reads it back in the tests)
+    libsqlite3-dev sqlite3
 )
 
 missing=()

@@ -12,9 +12,6 @@
 
 namespace tandril::sim {
 
-namespace {
-
-// A whole number in C notation (0x.. hexadecimal, decimal) no larger than `max`.
 bool parseNumber(const std::string& text, uint64_t max, uint64_t& value) {
     if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
         return false;
@@ -26,6 +23,8 @@ bool parseNumber(const std::string& text, uint64_t max, uint64_t& value) {
     value = v;
     return true;
 }
+
+namespace {
 
 template <typename T>
 bool parseInto(const std::string& text, T& out, uint64_t max = static_cast<T>(~T{})) {
@@ -48,6 +47,8 @@ bool parseFlag(const std::string& text, bool& out) {
 
 // A module this fast would flood any link; the virtual one refuses to pretend.
 constexpr unsigned kStreamRateMax = 10000;
+// Slower than any flash part: a full 64 KiB piece would keep the loader busy for an hour.
+constexpr unsigned kWriteMsPer256Max = 10000;
 
 constexpr LinkClose kLinkCloses[] = {LinkClose::Reset, LinkClose::Orderly, LinkClose::Silent};
 
@@ -96,6 +97,8 @@ const std::map<std::string, Setter>& setters() {
         {"load-offline", [](auto& v, auto& c) { return parseInto(v, c.loadOfflineMs, 3600000); }},
         {"reboot-offline",
          [](auto& v, auto& c) { return parseInto(v, c.rebootOfflineMs, 3600000); }},
+        {"write-ms-per-256",
+         [](auto& v, auto& c) { return parseInto(v, c.writeMsPer256, kWriteMsPer256Max); }},
         {"close", [](auto& v, auto& c) { return parseLinkClose(v, c.close); }},
         {"load-base", [](auto& v, auto& c) { return parseInto(v, c.loadBase); }},
         {"block-size", [](auto& v, auto& c) { return parseInto(v, c.blockSize); }},
@@ -114,6 +117,8 @@ const std::map<std::string, Setter>& setters() {
         {"disconnect-at", [](auto& v, auto& c) { return parseInto(v, c.faults.disconnectAtData); }},
         {"garbage", [](auto& v, auto& c) { return parseInto(v, c.faults.garbageBefore); }},
         {"hb-stop", [](auto& v, auto& c) { return parseInto(v, c.faults.heartbeatsStopAfter); }},
+        {"stays-old", [](auto& v, auto& c) { return parseInto(v, c.faults.staysOld); }},
+        {"never-back", [](auto& v, auto& c) { return parseInto(v, c.faults.neverBack); }},
     };
     return table;
 }
@@ -219,6 +224,9 @@ const char* moduleSpecHelp() {
            "  load-offline=MS   after LOAD, leave the bus this long and come back (default 0: "
            "stay)\n"
            "  reboot-offline=MS away after REBOOT, reset or a fault disconnect (default 300)\n"
+           "  write-ms-per-256=MS\n"
+           "                    a WRITE answers once its piece is in flash: MS per 256 bytes\n"
+           "                    (default 0: at once)\n"
            "  close=rst|fin|silent\n"
            "                    how a TCP link ends at REBOOT, reset, a fault disconnect or a new\n"
            "                    connection: rst resets it (default), fin closes it in order, "
@@ -236,7 +244,10 @@ const char* moduleSpecHelp() {
            "  no-load-echo      never echo LOAD\n"
            "  disconnect-at=N   drop the link on the N-th upgrade data packet\n"
            "  garbage=N         send garbage bytes just before the N-th answer\n"
-           "  hb-stop=N         send no heartbeat after the N-th\n";
+           "  hb-stop=N         send no heartbeat after the N-th\n"
+           "  stays-old=N       the N-th REBOOT starts the old firmware again (the write did not "
+           "take)\n"
+           "  never-back=N      after the N-th REBOOT the module never comes back\n";
 }
 
 } // namespace tandril::sim

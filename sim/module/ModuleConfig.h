@@ -21,6 +21,8 @@ struct Faults {
     unsigned disconnectAtData = 0;    // the link drops right after the N-th upgrade data packet
     unsigned garbageBefore = 0;       // garbage bytes go out right before the N-th answer
     unsigned heartbeatsStopAfter = 0; // no heartbeat after the N-th one
+    unsigned staysOld = 0;            // the N-th REBOOT starts the old firmware again
+    unsigned neverBack = 0;           // the N-th REBOOT leaves the bus for good
 };
 
 // How a TCP module ends its host's link when it restarts (REBOOT, reset, a fault) or
@@ -47,6 +49,7 @@ struct ModuleConfig {
     unsigned streamRate = 10;       // values per second of a stream whose start names no rate
     unsigned loadOfflineMs = 0;     // after LOAD the module leaves the bus this long (0: stays)
     unsigned rebootOfflineMs = 300; // after REBOOT, reset or a dropped link it is away this long
+    unsigned writeMsPer256 = 0;     // flash programming time of a WRITE, per 256 bytes
     LinkClose close = LinkClose::Reset; // how the TCP link ends then
     uint32_t loadBase = 0x10000000;     // reported in the INIT echo
     uint16_t blockSize = 256;           // the loader's block size, reported to PREPARE
@@ -55,6 +58,10 @@ struct ModuleConfig {
     Faults faults;
     std::vector<ModuleConfig> subModules; // modules on its I2C network; a router when not empty
 };
+
+// A whole number in C notation (0x.. hexadecimal, decimal) no larger than `max`.
+// False for anything else.
+bool parseNumber(const std::string& text, uint64_t max, uint64_t& value);
 
 // Parses "a.b.c" into a packed version word, or takes a number (0x... or decimal)
 // as the word itself. False for anything else.

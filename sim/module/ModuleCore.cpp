@@ -162,8 +162,16 @@ void ModuleCore::linkDown() {
 }
 
 void ModuleCore::goAway(unsigned ms, Clock::time_point now) {
+    awayUntil(now + std::chrono::milliseconds(ms));
+}
+
+void ModuleCore::leave() {
+    awayUntil(Clock::time_point::max());
+}
+
+void ModuleCore::awayUntil(Clock::time_point until) {
     ++stats_.linkDrops;
-    awayUntil_ = now + std::chrono::milliseconds(ms);
+    awayUntil_ = until;
     startedAt_ = awayUntil_; // the firmware starts again when it is back
     linkDown();
     if (output_)
@@ -678,7 +686,11 @@ void ModuleCore::handleUpgrade(const vPacket& p, Clock::time_point now) {
         } else {
             ok = loader_.write(vByteOrder_GetBE16(d + 2));
         }
-        answerData(now, {cmdUPGRADE, upStatus, static_cast<uint8_t>(ok ? 0 : 1)});
+        // The status comes once the piece is in flash; a refused piece is answered at once.
+        const Clock::duration programming =
+            ok ? flashTime(vByteOrder_GetBE16(d + 2)) : Clock::duration{};
+        answer({config_.address, 3, cmdUPGRADE, upStatus, static_cast<uint8_t>(ok ? 0 : 1)}, now,
+               programming);
         return;
     }
     case upLoad:
@@ -695,13 +707,21 @@ void ModuleCore::handleUpgrade(const vPacket& p, Clock::time_point now) {
     }
 }
 
+Clock::duration ModuleCore::flashTime(size_t bytes) const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::microseconds(uint64_t{config_.writeMsPer256} * bytes * 1000 / 256));
+}
+
 void ModuleCore::rebootIntoFirmware(Clock::time_point now) {
-    if (loader_.hasFirmware()) {
+    const unsigned reboot = loader_.reboots() + 1;
+    if (loader_.hasFirmware() && !fires(config_.faults.staysOld, reboot)) {
         version_ = config_.newVersion ? config_.newVersion : version_ + 1;
         build_ = config_.newBuild ? config_.newBuild : build_ + 1;
     }
     loader_.reboot();
     ++milestones_;
+    if (fires(config_.faults.neverBack, reboot))
+        return leave();
     goAway(config_.rebootOfflineMs, now);
 }
 
@@ -745,7 +765,7 @@ void ModuleCore::answerBytes(uint8_t command, uint8_t option, uint8_t index,
     } while (true);
 }
 
-void ModuleCore::answer(std::vector<uint8_t> bytes, Clock::time_point now) {
+void ModuleCore::answer(std::vector<uint8_t> bytes, Clock::time_point now, Clock::duration busy) {
     const unsigned n = ++stats_.answers;
     const Faults& f = config_.faults;
     if (fires(f.garbageBefore, n)) {
@@ -756,7 +776,7 @@ void ModuleCore::answer(std::vector<uint8_t> bytes, Clock::time_point now) {
     }
     if (fires(f.dropAnswer, n))
         return;
-    Clock::time_point when = now;
+    Clock::time_point when = now + busy;
     if (fires(f.delayAnswer, n))
         when = now + std::chrono::milliseconds(f.delayMs);
     if (!delayed_.empty())

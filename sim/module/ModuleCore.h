@@ -126,7 +126,10 @@ private:
     uint32_t systemValue(uint8_t option, Clock::time_point now) const;
     Clock::time_point sendStreams(Clock::time_point now);
 
-    void answer(std::vector<uint8_t> bytes, Clock::time_point now);
+    // Sends an answer, or queues it when a fault delays it or the module is `busy`
+    // (programming flash) for a while; answers never overtake each other.
+    void answer(std::vector<uint8_t> bytes, Clock::time_point now,
+                Clock::duration busy = Clock::duration{});
     void answerData(Clock::time_point now, std::initializer_list<uint8_t> data);
     void answerValue(uint8_t command, uint8_t option, uint8_t index, int width, uint32_t value,
                      Clock::time_point now);
@@ -136,6 +139,10 @@ private:
                      Clock::time_point now);
     void emit(const std::vector<uint8_t>& bytes);
     void goAway(unsigned ms, Clock::time_point now);
+    void leave(); // away for good
+    void awayUntil(Clock::time_point until);
+    // How long programming `bytes` into flash takes (the write-ms-per-256 key).
+    Clock::duration flashTime(size_t bytes) const;
     void rebootIntoFirmware(Clock::time_point now);
 
     ModuleConfig config_;

@@ -1,16 +1,19 @@
 // tandril-sim: runs virtual Tandril modules until interrupted.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <getopt.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "DiscoveryResponder.h"
+#include "FleetPlan.h"
 #include "ModuleConfig.h"
 #include "ModuleServer.h"
 #include "bootrom/BootRomSpec.h"
@@ -19,12 +22,6 @@
 using namespace tandril::sim;
 
 namespace {
-
-struct Planned {
-    bool tcp = true;
-    uint16_t port = 0;
-    ModuleConfig config;
-};
 
 void usage(FILE* out) {
     std::fprintf(
@@ -38,6 +35,11 @@ void usage(FILE* out) {
         "  --pty SPEC          a module on a serial line: a pseudo-terminal with COBS framing\n"
         "  --sub SPEC          a module on the I2C network of the module named before it, which\n"
         "                      becomes a router; its address must be free on that network\n"
+        "  count=N             in any of these SPECs: N modules (1 to 1000) whose serial\n"
+        "                      numbers count up from the SPEC's, and ports too when it names\n"
+        "                      one; a --sub after such a run goes behind each of its modules,\n"
+        "                      a --sub with count=N puts N modules at addresses two apart\n"
+        "                      behind each, serial numbers counting on from router to router\n"
         "Boot ROMs (for recovery), each on a pseudo-terminal of its own:\n"
         "  --lpc SPEC          an LPC17xx serial ISP boot loader\n"
         "  --imx-serial SPEC   an i.MX serial download ROM on a UART\n"
@@ -53,7 +55,11 @@ void usage(FILE* out) {
         "  --state-dir DIR     write each module's state (presentation, what its loader received)\n"
         "                      to DIR/<serial>.json at INIT, LOAD, REBOOT (its own or a module's\n"
         "                      behind it) and exit\n"
+        "  --defaults SPEC     module keys that every SPEC named after it starts from (a later\n"
+        "                      --defaults replaces them), e.g. a timing profile for a fleet\n"
         "  --help              this text\n"
+        "  -- COMMAND ...      once every module is ready, run COMMAND (searched in PATH),\n"
+        "                      then stop the modules and exit with its status\n"
         "\n"
         "SPEC is a comma-separated list of key=value items (an empty SPEC takes the defaults):\n"
         "%s"
@@ -73,35 +79,58 @@ void usage(FILE* out) {
         "option, index | 0x40, the value big-endian. Command 0 stops the slot; a dropped host\n"
         "link stops all. Heartbeats keep their own period.\n"
         "\n"
-        "Example: tandril-sim --tcp serial=0x1234,port=7000 --sub serial=0x5678,address=10\n",
+        "Timing: a virtual module answers at once unless told otherwise. The time a real one\n"
+        "takes where it counts for an update is two keys: write-ms-per-256 (flash programming,\n"
+        "the WRITE status waits for it) and reboot-offline (away after REBOOT), e.g.\n"
+        "  --defaults write-ms-per-256=2,reboot-offline=1500\n"
+        "\n"
+        "Examples:\n"
+        "  tandril-sim --tcp serial=0x1234,port=7000 --sub serial=0x5678,address=10\n"
+        "  tandril-sim --discovery 10.9.0.1 --defaults heartbeat=0 --tcp "
+        "serial=0x10000001,count=32 \\\n"
+        "      --tcp serial=0x20000001,count=3,model=4 --sub "
+        "serial=0x30000001,address=10,count=3\n",
         bootRomSpecHelp(), usb::usbSpecHelp(), moduleSpecHelp());
 }
 
-// Takes port=N out of a SPEC; the rest describes the module.
-bool splitPort(std::string& spec, uint16_t& port, std::string& error) {
-    std::string rest;
-    size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        std::string item =
-            spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (item.rfind("port=", 0) == 0) {
-            char* end = nullptr;
-            unsigned long v = std::strtoul(item.c_str() + 5, &end, 0);
-            if (item.size() == 5 || *end || v > 65535) {
-                error = "bad value in \"" + item + "\"";
-                return false;
-            }
-            port = static_cast<uint16_t>(v);
-        } else if (!item.empty()) {
-            rest += (rest.empty() ? "" : ",") + item;
-        }
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
+// Runs `command` (searched in PATH), waits for it and returns its exit status (128 +
+// signal when a signal ended it); -1 with `error` set when it cannot be started.
+int runCommand(const std::vector<std::string>& command, std::string& error) {
+    if (command.empty()) {
+        error = "no command";
+        return -1;
     }
-    spec = rest;
-    return true;
+    std::vector<char*> argv;
+    for (const auto& a : command)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        return -1;
+    }
+    if (child == 0) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+        execvp(argv[0], argv.data());
+        fprintf(stderr, "tandril-sim: %s: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) {
+            error = std::string("waitpid: ") + strerror(errno);
+            return -1;
+        }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const char* optionName(const option* options, int value) {
+    for (; options->name; ++options)
+        if (options->val == value)
+            return options->name;
+    return "?";
 }
 
 } // namespace
@@ -118,7 +147,8 @@ int main(int argc, char** argv) {
         optLpc,
         optImxSerial,
         optUsb,
-        optImxUsb
+        optImxUsb,
+        optDefaults
     };
     static const option options[] = {{"tcp", required_argument, nullptr, optTcp},
                                      {"pty", required_argument, nullptr, optPty},
@@ -131,9 +161,10 @@ int main(int argc, char** argv) {
                                      {"imx-serial", required_argument, nullptr, optImxSerial},
                                      {"usb", required_argument, nullptr, optUsb},
                                      {"imx-usb", required_argument, nullptr, optImxUsb},
+                                     {"defaults", required_argument, nullptr, optDefaults},
                                      {nullptr, 0, nullptr, 0}};
 
-    std::vector<Planned> planned;
+    FleetPlan plan;
     std::vector<std::string> lpcSpecs, imxSpecs;
     usb::UsbPlan usbPlan;
     std::string bindAddress, discovery, stateDir, error;
@@ -141,36 +172,25 @@ int main(int argc, char** argv) {
     while ((c = getopt_long(argc, argv, "", options, nullptr)) != -1) {
         switch (c) {
         case optTcp:
-        case optPty: {
-            Planned p;
-            p.tcp = c == optTcp;
-            std::string spec = optarg;
-            if (!splitPort(spec, p.port, error) || !applyModuleSpec(spec, p.config, error)) {
-                std::fprintf(stderr, "tandril-sim: --%s %s: %s\n", c == optTcp ? "tcp" : "pty",
-                             optarg, error.c_str());
+        case optPty:
+        case optUsb:
+        case optSub:
+        case optDefaults: {
+            bool ok;
+            if (c == optSub)
+                ok = plan.addSubModules(optarg, error);
+            else if (c == optDefaults)
+                ok = plan.setDefaults(optarg, error);
+            else
+                ok = plan.addModules(c == optTcp   ? Transport::Tcp
+                                     : c == optPty ? Transport::Pty
+                                                   : Transport::Usb,
+                                     optarg, error);
+            if (!ok) {
+                std::fprintf(stderr, "tandril-sim: --%s %s: %s\n", optionName(options, c), optarg,
+                             error.c_str());
                 return 2;
             }
-            if (!p.tcp && p.port) {
-                std::fprintf(stderr, "tandril-sim: --pty takes no port\n");
-                return 2;
-            }
-            planned.push_back(p);
-            break;
-        }
-        case optSub: {
-            if (planned.empty()) {
-                std::fprintf(stderr,
-                             "tandril-sim: --sub needs a --tcp or --pty module before it\n");
-                return 2;
-            }
-            ModuleConfig sub;
-            sub.heartbeatMs = 0; // modules behind a router do not beat on its link
-            sub.routerAddress = planned.back().config.address;
-            if (!applyModuleSpec(optarg, sub, error)) {
-                std::fprintf(stderr, "tandril-sim: --sub %s: %s\n", optarg, error.c_str());
-                return 2;
-            }
-            planned.back().config.subModules.push_back(sub);
             break;
         }
         case optBind:
@@ -188,11 +208,9 @@ int main(int argc, char** argv) {
         case optImxSerial:
             imxSpecs.push_back(optarg);
             break;
-        case optUsb:
         case optImxUsb:
-            if (!(c == optUsb ? usb::addUsbModule : usb::addUsbImxRom)(usbPlan, optarg, error)) {
-                std::fprintf(stderr, "tandril-sim: --%s %s: %s\n", c == optUsb ? "usb" : "imx-usb",
-                             optarg, error.c_str());
+            if (!usb::addUsbImxRom(usbPlan, optarg, error)) {
+                std::fprintf(stderr, "tandril-sim: --imx-usb %s: %s\n", optarg, error.c_str());
                 return 2;
             }
             break;
@@ -204,39 +222,23 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // After "--": a command that runs on the virtual USB bus.
+    // After "--": a command that runs while the modules do (and sees the virtual USB bus).
     const std::vector<std::string> command(argv + optind, argv + argc);
-    if (!command.empty() && usbPlan.empty()) {
-        std::fprintf(
-            stderr,
-            "tandril-sim: unexpected argument \"%s\" (a command needs --usb or --imx-usb)\n",
-            argv[optind]);
+    for (const auto& m : plan.modules())
+        if (m.transport == Transport::Usb)
+            usbPlan.modules.push_back(m.config);
+    if (plan.empty() && lpcSpecs.empty() && imxSpecs.empty() && usbPlan.empty()) {
+        std::fprintf(stderr,
+                     "tandril-sim: no module given (--tcp SPEC or --pty SPEC); see --help\n");
+        return 2;
+    }
+    if (!plan.validate(error)) {
+        std::fprintf(stderr, "tandril-sim: %s\n", error.c_str());
         return 2;
     }
     if (!usbPlan.empty() && !usb::runUnderPreload()) {
         std::fprintf(stderr, "tandril-sim: cannot run under libumockdev-preload\n");
         return 1;
-    }
-    for (const auto& m : usbPlan.modules)
-        planned.push_back({false, 0, m}); // checked with the others below, served on USB
-    if (planned.empty() && lpcSpecs.empty() && imxSpecs.empty() && usbPlan.empty()) {
-        std::fprintf(stderr,
-                     "tandril-sim: no module given (--tcp SPEC or --pty SPEC); see --help\n");
-        return 2;
-    }
-    std::set<uint32_t> serials;
-    for (const auto& p : planned) {
-        if (!validateConfig(p.config, error)) {
-            std::fprintf(stderr, "tandril-sim: %s\n", error.c_str());
-            return 2;
-        }
-        bool unique = serials.insert(p.config.serial).second;
-        for (const auto& sub : p.config.subModules)
-            unique = serials.insert(sub.serial).second && unique;
-        if (!unique) {
-            std::fprintf(stderr, "tandril-sim: serial numbers must differ between modules\n");
-            return 2;
-        }
     }
     if (bindAddress.empty())
         bindAddress = discovery.empty() ? "127.0.0.1" : discovery;
@@ -255,10 +257,12 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<ModuleServer>> servers;
     std::vector<DiscoveryResponder::Module> announced;
-    planned.resize(planned.size() - usbPlan.modules.size());
-    for (const auto& p : planned) {
+    for (const auto& p : plan.modules()) {
+        if (p.transport == Transport::Usb)
+            continue; // served by the USB bus below
+        const bool tcp = p.transport == Transport::Tcp;
         std::unique_ptr<ModuleServer> server;
-        if (p.tcp)
+        if (tcp)
             server = TcpModuleServer::create(p.config, bindAddress, p.port, error);
         else
             server = PtyModuleServer::create(p.config, error);
@@ -271,14 +275,14 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "%08X.json", p.config.serial);
             server->saveStateTo((std::filesystem::path(stateDir) / name).string());
         }
-        std::printf("%s %08X %s\n", p.tcp ? "tcp" : "pty", p.config.serial,
+        std::printf("%s %08X %s\n", transportName(p.transport), p.config.serial,
                     server->endpoint().c_str());
         for (const auto& sub : p.config.subModules)
             std::printf("sub %08X %u %08X\n", sub.serial, sub.address, p.config.serial);
-        if (p.tcp) {
-            auto& tcp = static_cast<TcpModuleServer&>(*server);
-            announced.push_back({p.config.address, tcp.port(), p.config.serial, p.config.model,
-                                 [&tcp] { return !tcp.away(); }});
+        if (tcp) {
+            auto& tcpServer = static_cast<TcpModuleServer&>(*server);
+            announced.push_back({p.config.address, tcpServer.port(), p.config.serial,
+                                 p.config.model, [&tcpServer] { return !tcpServer.away(); }});
         }
         servers.push_back(std::move(server));
     }
@@ -324,7 +328,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     if (!command.empty()) {
-        const int status = usbBus->run(command, error);
+        const int status = runCommand(command, error);
         if (status < 0)
             std::fprintf(stderr, "tandril-sim: %s\n", error.c_str());
         usbBus.reset();

@@ -1,22 +1,9 @@
 #include "UsbSim.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace tandril::sim::usb {
-
-bool addUsbModule(UsbPlan& plan, const std::string& spec, std::string& error) {
-    ModuleConfig config;
-    if (!applyModuleSpec(spec, config, error) || !validateConfig(config, error))
-        return false;
-    plan.modules.push_back(config);
-    return true;
-}
 
 bool addUsbImxRom(UsbPlan& plan, const std::string& spec, std::string& error) {
     UsbImxRomOptions options;
@@ -61,9 +48,8 @@ bool addUsbImxRom(UsbPlan& plan, const std::string& spec, std::string& error) {
 }
 
 const char* usbSpecHelp() {
-    return "USB (a virtual USB bus; with a COMMAND after --, the command runs with the bus\n"
-           "visible to it and tandril-sim exits with its status):\n"
-           "  --usb SPEC          a module on USB (module keys below)\n"
+    return "USB (a virtual USB bus, visible to a COMMAND given after --):\n"
+           "  --usb SPEC          a module on USB (module keys below; count=N as for --tcp)\n"
            "  --imx-usb SPEC      an i.MX boot ROM on USB HID 1FC9:0130; uid=HEX sets its unique "
            "ID,\n"
            "                      loader=0 keeps the RAM loader (a module 0xDEADDEAD on USB after\n"
@@ -124,37 +110,6 @@ std::vector<std::string> UsbSimulation::describe() {
         lines.push_back(line);
     }
     return lines;
-}
-
-int UsbSimulation::run(const std::vector<std::string>& command, std::string& error) {
-    if (command.empty()) {
-        error = "no command";
-        return -1;
-    }
-    std::vector<char*> argv;
-    for (const auto& a : command)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        error = std::string("fork: ") + strerror(errno);
-        return -1;
-    }
-    if (child == 0) {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-        execvp(argv[0], argv.data());
-        fprintf(stderr, "tandril-sim: %s: %s\n", argv[0], strerror(errno));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) {
-            error = std::string("waitpid: ") + strerror(errno);
-            return -1;
-        }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace tandril::sim::usb

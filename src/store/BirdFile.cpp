@@ -19,7 +19,7 @@ namespace {
 constexpr unsigned kHeaderSize = 6;
 constexpr unsigned kBlockHeaderSize = 5;
 constexpr unsigned kInfoFieldSize = 16;
-constexpr unsigned kInfoVersion = 16, kInfoSerial = 32, kInfoModel = 48;
+constexpr unsigned kInfoBuild = 0, kInfoVersion = 16, kInfoSerial = 32, kInfoModel = 48;
 constexpr unsigned kSerialTextDigits = 8;
 
 // True when `count` bytes at absolute address `at` lie inside the image of a loader or
@@ -380,6 +380,18 @@ unsigned int BirdFile::GetSerialNumber() const {
 
 bool BirdFile::ValidateSerialNumber(unsigned int serial) const {
     return serial == GetSerialNumber();
+}
+
+uint32_t BirdFile::GetBuild() const {
+    const unsigned char* field = InfoField(kInfoBuild);
+    if (!field)
+        return 0;
+    char text[kInfoFieldSize + 1] = {};
+    std::memcpy(text, field, kInfoFieldSize);
+    if (text[0] < '0' || text[0] > '9')
+        return 0;
+    const unsigned long value = std::strtoul(text, nullptr, 10);
+    return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
 }
 
 std::string BirdFile::GetVersion() const {

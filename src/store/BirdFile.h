@@ -72,6 +72,8 @@ public:
     // The information block's serial number, 0 without one.
     unsigned int GetSerialNumber() const;
     bool ValidateSerialNumber(unsigned int serial) const;
+    // The information block's build number; 0 without one or when it is not a number.
+    uint32_t GetBuild() const;
     // The information block's version text, empty without one.
     std::string GetVersion() const;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,8 +16,15 @@
 #include "updater/Fingerprint.h"
 #include "updater/UpdaterDisplayInterface.h"
 
+namespace Vornic::Tandril {
+class Module;
+}
+
 class Updater {
 public:
+    // The stages of one transfer into a module, as they begin.
+    enum class TransferStep { Loader, Firmware };
+
     // Boot-ROM families recorded by Get_Fingerprint in chipFamily.
     static constexpr uint8_t kChipUnknown = 0;
     static constexpr uint8_t kChipIMX = 1;
@@ -40,6 +48,13 @@ public:
     // from the store; moduleAddress 0: unknown; routerSerial 0: direct connection.
     bool Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
                          unsigned char moduleAddress, unsigned int routerSerial, bool override);
+    // The transfer of Update_Firmware on a module the caller connected and checked:
+    // starts the loader, sends the loader blocks, finds a USB module again when its
+    // loader left the bus, sends the firmware blocks and asks for the reboot (through a
+    // router when `viaRouter`). `onStep` (may be empty) hears each stage as it begins.
+    // vErrNone, or the first failing step's vErr (details go to the display and log).
+    vErr Transfer_Connected(Vornic::Tandril::Module& target, BirdFile& bird, uint32_t serial,
+                            bool viaRouter, const std::function<void(TransferStep)>& onStep);
     // The given file, or the stored file of `build` (latest when 0), downloaded first
     // when missing and `allowDownload`. Throws std::runtime_error when it cannot be read.
     BirdFile load_bird(const char* label, std::string birdFile, unsigned int serial,

@@ -276,6 +276,24 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned in
     return item.ReadBirdFile((std::to_string(stored) + ".bird").c_str());
 }
 
+vErr Updater::Transfer_Connected(Module& target, BirdFile& bird, uint32_t serial, bool viaRouter,
+                                 const std::function<void(TransferStep)>& onStep) {
+    if (onStep)
+        onStep(TransferStep::Loader);
+    vErr err = _transfer_loader(display, target, bird);
+    if (err != vErrNone)
+        return err;
+    AwaitLoaderDeparture(target);
+    if (!target.isConnected()) {
+        // The loader left the bus: look for the module again.
+        target.disconnect();
+        _find_on_usb(target, serial, false, true);
+    }
+    if (onStep)
+        onStep(TransferStep::Firmware);
+    return _transfer_firmware(display, target, bird, viaRouter, ueiBytesLoad);
+}
+
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
                               unsigned char moduleAddress, unsigned int routerSerial,
                               bool override) {
@@ -387,18 +405,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         display.message(kError, "Birdfile failed validation");
         return false;
     }
-    if (err == vErrNone) {
-        err = _transfer_loader(display, target, bird);
-        if (err == vErrNone)
-            AwaitLoaderDeparture(target);
-        if (err == vErrNone && !target.isConnected()) {
-            // The loader left the bus: look for the module again.
-            target.disconnect();
-            _find_on_usb(target, serial, false, true);
-        }
-    }
     if (err == vErrNone)
-        err = _transfer_firmware(display, target, bird, routerSerial != 0, ueiBytesLoad);
+        err = Transfer_Connected(target, bird, serial, routerSerial != 0, {});
     if (err != vErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;

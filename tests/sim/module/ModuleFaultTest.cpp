@@ -216,6 +216,98 @@ TEST(ModuleFaults, ResetAcknowledgesThenDropsTheLink) {
     EXPECT_FALSE(host.core.linked());
 }
 
+Bytes writeOf(size_t n) {
+    return packet(2, {95, 5, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+}
+
+// With a timing profile the WRITE status leaves once the piece is in flash, and a
+// request made meanwhile is answered after it; a refused piece is answered at once.
+TEST(ModuleTiming, WriteIsAnsweredOnceThePieceIsInFlash) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* name;
+        const char* spec;
+        size_t piece;
+        Bytes status;
+        microseconds programming;
+    } cases[] = {
+        {"no profile", "", 256, {95, 7, 0}, microseconds(0)},
+        {"2 ms per 256 bytes, a full piece",
+         "write-ms-per-256=2",
+         256,
+         {95, 7, 0},
+         microseconds(2000)},
+        {"2 ms per 256 bytes, a short piece",
+         "write-ms-per-256=2",
+         100,
+         {95, 7, 0},
+         microseconds(781)},
+        {"a slow part, a long piece",
+         "write-ms-per-256=40",
+         1024,
+         {95, 7, 0},
+         microseconds(160000)},
+        {"a refused piece", "write-ms-per-256=40,refuse-write=1", 256, {95, 7, 1}, microseconds(0)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ModuleConfig c = base();
+        std::string error;
+        ASSERT_TRUE(applyModuleSpec(k.spec, c, error)) << error;
+        CoreHost host(c);
+        loaded(host);
+        transfer(host, 2, pattern(k.piece, 4), false);
+        host.send(writeOf(k.piece));
+        host.send(kMagic);
+        if (k.programming.count() > 0) {
+            EXPECT_TRUE(host.out.empty());
+            EXPECT_EQ(host.core.tick(host.now), host.now + k.programming);
+            host.core.tick(host.now + k.programming - std::chrono::nanoseconds(1));
+            EXPECT_TRUE(host.out.empty());
+            host.now += k.programming;
+        }
+        EXPECT_EQ(host.receive(), packet(2, k.status));
+        EXPECT_EQ(host.receive(), kMagicAnswer);
+    }
+}
+
+// What a host finds after REBOOT into the firmware it sent: the new build, the old one
+// again (the write did not take), or no module at all, ever.
+TEST(ModuleFaults, RebootOutcomes) {
+    struct Case {
+        const char* spec;
+        std::vector<uint32_t> builds; // after each reboot; 0: the module never came back
+    } cases[] = {
+        {"", {1001, 1002}},    {"stays-old=1", {1000, 1001}}, {"stays-old=2", {1001, 1001}},
+        {"never-back=1", {0}}, {"never-back=2", {1001, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.spec);
+        ModuleConfig c = base();
+        std::string error;
+        ASSERT_TRUE(applyModuleSpec(k.spec, c, error)) << error;
+        CoreHost host(c);
+        for (uint32_t build : k.builds) {
+            loaded(host);
+            transfer(host, 2, pattern(40, 7), false);
+            ASSERT_EQ(host.ask(writeOf(40)), packet(2, {95, 7, 0}));
+            host.send(packet(2, {95, 6}));
+            EXPECT_FALSE(host.core.linked());
+            host.pass(200);
+            if (build == 0) {
+                EXPECT_FALSE(host.reconnect());
+                EXPECT_TRUE(host.core.away(host.now + std::chrono::hours(24 * 365)));
+                EXPECT_EQ(host.drops.back(), Clock::time_point::max());
+                break;
+            }
+            ASSERT_TRUE(host.reconnect());
+            EXPECT_EQ(host.ask(packet(2, {73, 0xFF})),
+                      packet(2, {73, 0xFF, 0, 0, static_cast<uint8_t>(build >> 8),
+                                 static_cast<uint8_t>(build)}));
+        }
+    }
+}
+
 TEST(ModuleInput, HostileBytesNeverStopTheModule) {
     ModuleConfig c = base();
     c.subModules.push_back(base());

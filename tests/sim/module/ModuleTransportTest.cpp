@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -171,6 +172,41 @@ TEST(TcpModule, AwayModuleRefusesConnectionsAndReturnsOnItsPort) {
     close(back);
 }
 
+// A module that never comes back after REBOOT keeps its port closed for good, and a
+// module behind a router that never comes back is no longer found on its bus.
+TEST(TcpModule, ModuleThatNeverComesBackStaysAway) {
+    ModuleConfig c = quiet();
+    c.rebootOfflineMs = 50;
+    c.faults.neverBack = 1;
+    ModuleConfig behind = quiet();
+    behind.serial = 0x00C0FF10;
+    behind.address = 16;
+    behind.rebootOfflineMs = 50;
+    behind.faults.neverBack = 1;
+    c.subModules.push_back(behind);
+    std::string error;
+    auto server = TcpModuleServer::create(c, "127.0.0.1", 0, error);
+    ASSERT_TRUE(server) << error;
+    int fd = connectTo(server->port());
+    ASSERT_GE(fd, 0);
+    // The module behind the router reboots first: the router's link stays, its I2C probe
+    // (a read of one byte at bus address 16) no longer finds it.
+    const Bytes probe{2, 5, 8, 0, 17, 1, 0};
+    ASSERT_EQ(write(fd, "\x10\x02\x5F\x06", 4), 4);
+    ASSERT_EQ(write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+    EXPECT_EQ(readSome(fd, 7),
+              (Bytes{2, 5, 8, 0, 17, 0, static_cast<uint8_t>(0x80 | vErrNotFound)}));
+    ASSERT_EQ(write(fd, "\x02\x02\x5F\x06", 4), 4); // the router's own REBOOT
+    EXPECT_EQ(endingOf(fd), Ending::Reset);
+    close(fd);
+    // Ten times its time away later, still nobody listens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(server->away());
+    errno = 0;
+    EXPECT_EQ(connectTo(server->port()), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
 // A router's state file follows the upgrade of a module behind it, as its own does.
 TEST(TcpModule, RouterSavesItsStateWhenAModuleBehindItIsUpgraded) {
     tandril::test::TempDir dir;
@@ -297,71 +333,15 @@ TEST_F(PtyLine, GarbageFaultIsABrokenFrameBeforeTheAnswer) {
     EXPECT_EQ(plain[0], 2);
 }
 
-// tandril-sim as a user runs it.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::vector<std::string> lines;
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            close(out);
-    }
-    bool start(const std::vector<std::string>& args) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            std::vector<char*> argv;
-            std::string program = tandril::test::buildPath("sim/module/tandril-sim");
-            argv.push_back(program.data());
-            for (auto& a : const_cast<std::vector<std::string>&>(args))
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(p[1]);
-        out = p[0];
-        // Lines until "ready" (or the end).
-        std::string line;
-        for (;;) {
-            Bytes b = readSome(out, 1, 10000);
-            if (b.empty())
-                return false;
-            if (b[0] != '\n') {
-                line += static_cast<char>(b[0]);
-                continue;
-            }
-            if (line == "ready")
-                return true;
-            lines.push_back(line);
-            line.clear();
-        }
-    }
-    int stop() {
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
-
 TEST(TandrilSim, HelpDocumentsEveryOptionAndEveryKeyItNames) {
     auto r =
         tandril::test::runProcess({tandril::test::buildPath("sim/module/tandril-sim"), "--help"});
     ASSERT_EQ(r.status, 0);
-    for (const char* option :
-         {"--tcp", "--pty", "--sub", "--bind", "--discovery", "--state-dir", "--help"})
+    for (const char* option : {"--tcp", "--pty", "--sub", "--bind", "--discovery", "--state-dir",
+                               "--defaults", "count=N", "-- COMMAND", "--help"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     // Every key the help names is one the parser knows.
-    std::regex keyLine(R"(^  ([a-z-]+)(=| ))");
+    std::regex keyLine(R"(^  ([a-z0-9-]+)(=| ))");
     std::istringstream in(moduleSpecHelp());
     std::string line;
     int keys = 0;
@@ -405,9 +385,36 @@ TEST(TandrilSim, BadCommandLinesFailWithAReason) {
     }
 }
 
+// A command after -- runs once the modules are ready, whatever their transport, and
+// its exit status becomes tandril-sim's.
+TEST(TandrilSim, RunsACommandWhileItsModulesServe) {
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+    } cases[] = {
+        {{"sh", "-c", "exit 3"}, 3},
+        {{"true"}, 0},
+        {{"/nonexistent/program"}, 127},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command[0]);
+        std::vector<std::string> argv{tandril::test::buildPath("sim/module/tandril-sim"),
+                                      "--tcp",
+                                      "serial=0x00C0FFEE,heartbeat=0",
+                                      "--pty",
+                                      "serial=0x00C0FF22,heartbeat=0",
+                                      "--"};
+        argv.insert(argv.end(), k.command.begin(), k.command.end());
+        auto r = tandril::test::runProcess(argv, std::chrono::seconds(20));
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_NE(r.out.find("tcp 00C0FFEE "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nready\n"), std::string::npos) << r.out;
+    }
+}
+
 TEST(TandrilSim, RunsModulesPrintsWhereAndSavesTheirState) {
     tandril::test::TempDir dir;
-    Child sim;
+    SimProcess sim;
     ASSERT_TRUE(sim.start({"--tcp", "serial=0x00C0FFEE,address=4,heartbeat=0,reboot-offline=50",
                            "--sub", "serial=0x00C0FF10,address=16", "--pty",
                            "serial=0x00C0FF22,heartbeat=0", "--state-dir", dir.str()}));

@@ -1,6 +1,7 @@
 #include "SimHost.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "Tandril2/common/cobs.h"
 #include "Tandril2/common/crc8.h"
+#include "TestSupport.h"
 
 namespace tandril::sim::test {
 
@@ -337,6 +340,57 @@ void upgrade(Host& host, uint8_t address, const std::vector<Block>& loader,
         }
     }
     host.send(packet(address, {95, 6}));
+}
+
+SimProcess::~SimProcess() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0)
+        close(out);
+}
+
+bool SimProcess::start(const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    std::string program = tandril::test::buildPath("sim/module/tandril-sim");
+    std::vector<char*> argv{program.data()};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+    std::string line;
+    for (;;) {
+        pollfd ready{out, POLLIN, 0};
+        char c;
+        if (poll(&ready, 1, 10000) <= 0 || read(out, &c, 1) != 1)
+            return false;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line == "ready")
+            return true;
+        lines.push_back(line);
+        line.clear();
+    }
+}
+
+int SimProcess::stop() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace tandril::sim::test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "ModuleConfig.h"
@@ -103,5 +105,18 @@ int connectTo(uint16_t port, const char* address = "127.0.0.1");
 
 // Bytes 0..n-1 of a deterministic pattern.
 Bytes pattern(size_t n, uint8_t seed);
+
+// tandril-sim as a user runs it: started with its arguments, its lines read up to
+// "ready"; killed (SIGKILL) on destruction unless stopped.
+struct SimProcess {
+    pid_t pid = -1;
+    int out = -1;
+    std::vector<std::string> lines; // what it printed before "ready"
+    ~SimProcess();
+    // False when it ended or went quiet for 10 s before "ready".
+    bool start(const std::vector<std::string>& args);
+    // SIGTERM; its exit status (-1 when a signal ended it).
+    int stop();
+};
 
 } // namespace tandril::sim::test

@@ -20,8 +20,8 @@ TEST(TandrilSimUsb, RunsACommandOnTheBusAndPassesItsStatusOn) {
 
     EXPECT_EQ(runProcess({sim, "--usb", "serial=1", "--", "false"}).status, 1);
     EXPECT_EQ(runProcess({sim, "--usb", "serial=1", "--", "/nonexistent/program"}).status, 127);
-    // A command needs a bus; a bad SPEC is refused before anything starts.
-    EXPECT_EQ(runProcess({sim, "--tcp", "serial=1", "--", "true"}).status, 2);
+    // A bad SPEC is refused before anything starts (a command with no USB module at all
+    // runs too: TandrilSim.RunsACommandWhileItsModulesServe).
     EXPECT_EQ(runProcess({sim, "--usb", "serial=1,colour=red", "--", "true"}).status, 2);
     EXPECT_EQ(runProcess({sim, "--imx-usb", "uid=xyz", "--", "true"}).status, 2);
     EXPECT_EQ(runProcess({sim, "--imx-usb", "uart=1,drop-gap-ms=x", "--", "true"}).status, 2);

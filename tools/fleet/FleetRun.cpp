@@ -1,0 +1,324 @@
+#include "FleetRun.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Console.h"
+#include "History.h"
+#include "ModuleJob.h"
+#include "Plan.h"
+#include "Report.h"
+
+namespace tandril::fleet {
+namespace {
+
+// Firmware downloads that run at once, whatever the number of workers.
+constexpr std::ptrdiff_t kDownloadSlots = 3;
+// How often the signal thread looks whether the run has ended.
+constexpr long kSignalPollNs = 100'000'000;
+
+Phase finalPhase(Result result) {
+    switch (result) {
+    case Result::Updated:
+        return Phase::Done;
+    case Result::UpToDate:
+        return Phase::Skipped;
+    case Result::Failed:
+    case Result::NotStarted:
+        return Phase::Failed;
+    }
+    return Phase::Failed;
+}
+
+// Everything the workers tell, in one place and under one lock: the console, the
+// history (one transaction per event) and each module's outcome for the report.
+class RunBoard final : public JobListener {
+public:
+    RunBoard(Console& console, History* history, std::string run, std::string reportPath,
+             std::vector<Outcome> outcomes)
+        : console_(console), history_(history), run_(std::move(run)),
+          reportPath_(std::move(reportPath)), outcomes_(std::move(outcomes)) {
+        for (size_t i = 0; i < outcomes_.size(); ++i)
+            index_[outcomes_[i].module.serial] = i;
+    }
+
+    void begin(const FleetModule& module) {
+        std::lock_guard lock(mutex_);
+        inFlight_.insert(module.serial);
+        if (history_ == nullptr)
+            return;
+        const int64_t attempt = history_->beginAttempt(run_, module);
+        if (attempt == 0)
+            historyFailed();
+        attempts_[module.serial] = attempt;
+    }
+
+    void phase(const FleetModule& module, Phase phase, uint64_t bytesTotal) override {
+        Event event;
+        event.serial = module.serial;
+        event.model = module.modelName;
+        event.phase = phase;
+        event.bytesTotal = bytesTotal;
+        std::lock_guard lock(mutex_);
+        console_.event(event, false);
+        record(event, nullptr);
+    }
+
+    void progress(const FleetModule& module, Phase phase, uint64_t bytesDone,
+                  uint64_t bytesTotal) override {
+        Event event;
+        event.serial = module.serial;
+        event.model = module.modelName;
+        event.phase = phase;
+        event.bytesDone = bytesDone;
+        event.bytesTotal = bytesTotal;
+        std::lock_guard lock(mutex_);
+        console_.event(event, true);
+    }
+
+    // The module's work ended (or never began, for a module not found or not started).
+    void finish(const Outcome& outcome) {
+        std::lock_guard lock(mutex_);
+        finishLocked(outcome);
+    }
+
+    // The second signal: the modules in flight are recorded as aborted and the report is
+    // written; the lock stays taken, so nothing else is written before the process ends.
+    void abort() {
+        mutex_.lock();
+        for (uint32_t serial : std::set<uint32_t>(inFlight_)) {
+            Outcome outcome = outcomes_[index_[serial]];
+            outcome.result = Result::Failed;
+            outcome.reason = "aborted by a second signal";
+            finishLocked(outcome);
+        }
+        for (const Outcome& outcome : std::vector<Outcome>(outcomes_)) {
+            if (finished_.count(outcome.module.serial) != 0)
+                continue;
+            Outcome notStarted = outcome;
+            notStarted.reason = "interrupted";
+            finishLocked(notStarted);
+        }
+        console_.finish(outcomes_);
+        writeReportLocked();
+    }
+
+    // Writes the report (when asked for) and ends the console; the exit status.
+    int end() {
+        std::lock_guard lock(mutex_);
+        console_.finish(outcomes_);
+        const bool reported = writeReportLocked();
+        bool allGood = reported;
+        for (const Outcome& outcome : outcomes_)
+            allGood = allGood &&
+                      (outcome.result == Result::Updated || outcome.result == Result::UpToDate);
+        return allGood ? 0 : 1;
+    }
+
+private:
+    void finishLocked(const Outcome& outcome) {
+        Event event;
+        event.serial = outcome.module.serial;
+        event.model = outcome.module.modelName;
+        event.phase = finalPhase(outcome.result);
+        event.code = outcome.code;
+        event.reason = outcome.result == Result::NotStarted && outcome.reason.empty()
+                           ? "not started"
+                           : outcome.reason;
+        console_.event(event, false);
+        record(event, &outcome);
+        inFlight_.erase(outcome.module.serial);
+        finished_.insert(outcome.module.serial);
+        const auto it = index_.find(outcome.module.serial);
+        if (it != index_.end())
+            outcomes_[it->second] = outcome;
+    }
+
+    void record(const Event& event, const Outcome* outcome) {
+        const auto it = attempts_.find(event.serial);
+        if (history_ == nullptr || it == attempts_.end() || it->second == 0)
+            return;
+        if (!history_->record(it->second, event, outcome))
+            historyFailed();
+    }
+
+    void historyFailed() {
+        if (!historyWarned_)
+            std::fprintf(stderr, "tandril-fleet: history not written: %s\n",
+                         history_->lastError().c_str());
+        historyWarned_ = true;
+    }
+
+    bool writeReportLocked() {
+        if (reportPath_.empty())
+            return true;
+        std::string error;
+        if (writeReport(reportPath_, outcomes_, error))
+            return true;
+        std::fprintf(stderr, "tandril-fleet: %s\n", error.c_str());
+        return false;
+    }
+
+    std::mutex mutex_;
+    Console& console_;
+    History* history_;
+    const std::string run_;
+    const std::string reportPath_;
+    std::vector<Outcome> outcomes_;
+    std::map<uint32_t, size_t> index_;
+    std::map<uint32_t, int64_t> attempts_;
+    std::set<uint32_t> inFlight_;
+    std::set<uint32_t> finished_;
+    bool historyWarned_ = false;
+};
+
+// Takes SIGINT and SIGTERM on a thread of its own. Made before any other thread, so
+// that every thread started later (workers, links, downloads) has them blocked.
+class SignalWatch {
+public:
+    SignalWatch(std::function<void()> first, std::function<void()> second)
+        : first_(std::move(first)), second_(std::move(second)) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~SignalWatch() {
+        done_ = true;
+        thread_.join();
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    void watch() {
+        unsigned count = 0;
+        const timespec poll{0, kSignalPollNs};
+        while (!done_) {
+            if (sigtimedwait(&set_, nullptr, &poll) < 0)
+                continue;
+            if (++count == 1)
+                first_();
+            else
+                second_();
+        }
+    }
+
+    std::function<void()> first_;
+    std::function<void()> second_;
+    sigset_t set_{};
+    sigset_t old_{};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+Outcome outcomeOf(const FleetModule& module, Result result, const std::string& reason) {
+    Outcome outcome;
+    outcome.module = module;
+    outcome.result = result;
+    outcome.reason = reason;
+    return outcome;
+}
+
+std::string runId() {
+    return isoTime(Clock::now()) + "-" + std::to_string(getpid());
+}
+
+} // namespace
+
+int runUpdate(const FleetArgs& args, const std::string& storeRoot, const std::string& serverUrl) {
+    std::atomic<bool> stopping{false};
+    std::atomic<RunBoard*> abortBoard{nullptr};
+    SignalWatch signals(
+        [&] {
+            stopping = true;
+            std::fprintf(stderr, "tandril-fleet: stopping: no new module starts, the modules "
+                                 "in flight finish (a second signal aborts at once)\n");
+        },
+        [&] {
+            if (RunBoard* board = abortBoard.load())
+                board->abort();
+            std::fflush(stdout);
+            _exit(1);
+        });
+
+    std::string error;
+    std::unique_ptr<History> history = History::open(storeRoot + "/" + History::kFileName, error);
+    if (!history)
+        std::fprintf(stderr, "tandril-fleet: history not kept: %s\n", error.c_str());
+
+    const std::vector<FleetModule> listed = listModules(args.transports);
+    const Selected selected = selectModules(listed, args.selection);
+    std::vector<Outcome> outcomes;
+    for (const FleetModule& module : selected.modules)
+        outcomes.push_back(outcomeOf(module, Result::NotStarted, ""));
+    std::vector<FleetModule> shown = selected.modules;
+    for (uint32_t serial : selected.missing) {
+        FleetModule module;
+        module.serial = serial;
+        outcomes.push_back(outcomeOf(module, Result::Failed, "not found"));
+        shown.push_back(module);
+    }
+
+    const OutputMode mode = args.json               ? OutputMode::Json
+                            : isatty(STDOUT_FILENO) ? OutputMode::Live
+                                                    : OutputMode::Lines;
+    Console console(mode, stdout);
+    RunBoard board(console, history.get(), runId(), args.report, outcomes);
+    abortBoard = &board;
+    console.start(shown);
+    for (const Outcome& outcome : outcomes)
+        if (outcome.result == Result::Failed)
+            board.finish(outcome);
+
+    std::counting_semaphore<> downloads(kDownloadSlots);
+    JobSettings settings;
+    settings.storeRoot = storeRoot;
+    settings.serverUrl = serverUrl;
+    settings.file = args.file;
+    settings.build = args.build;
+    settings.allowDowngrade = args.allowDowngrade;
+    settings.verifySeconds = args.verifySeconds;
+    settings.downloadSlots = &downloads;
+
+    const std::vector<std::vector<FleetModule>> groups = groupByLink(selected.modules);
+    const size_t jobs = std::min<size_t>(args.jobs == 0 ? groups.size() : args.jobs,
+                                         std::max<size_t>(groups.size(), 1));
+    std::atomic<size_t> nextGroup{0};
+    {
+        std::vector<std::jthread> workers;
+        for (size_t i = 0; i < jobs; ++i) {
+            workers.emplace_back([&] {
+                for (size_t g; (g = nextGroup++) < groups.size();) {
+                    for (const FleetModule& module : groups[g]) {
+                        if (stopping) {
+                            board.finish(outcomeOf(module, Result::NotStarted, "interrupted"));
+                            continue;
+                        }
+                        board.begin(module);
+                        board.finish(updateModule(module, settings, board));
+                    }
+                }
+            });
+        }
+    }
+    const int status = board.end();
+    abortBoard = nullptr;
+    return status;
+}
+
+} // namespace tandril::fleet

@@ -1,0 +1,156 @@
+#include "Inventory.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <set>
+
+#include "Tandril2/common/vDefs.h"
+#include "Tandril2/common/vVersion.h"
+#include "updater/Updater.h"
+
+namespace tandril::fleet {
+namespace {
+
+// Model codes of modules that route for the modules on their I2C network.
+constexpr uint8_t kRouterModels[] = {0x04}; // TD-Router
+
+// Listing shows every module, reachable or not, so the library's messages are not needed.
+class QuietDisplay final : public UpdaterDisplayInterface {
+public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char*) override {}
+};
+
+FleetModule fromDeviceInfo(const DeviceInfo& info) {
+    FleetModule module;
+    module.serial = info.spec.serial_num;
+    module.model = static_cast<uint8_t>(info.spec.model);
+    module.modelName = info.modelName.empty() ? vDefs_GetModelName(module.model) : info.modelName;
+    module.build = info.build;
+    if (info.error == vErrNone || info.versionMajor != 0 || info.versionMinor != 0)
+        module.version = std::to_string(info.versionMajor) + "." +
+                         std::to_string(info.versionMinor) + "." +
+                         std::to_string(info.versionPatch);
+    module.name = info.deviceName;
+    module.spec = info.spec;
+    module.error = info.error;
+    return module;
+}
+
+} // namespace
+
+std::string serialText(uint32_t serial) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", serial);
+    return text;
+}
+
+std::string versionText(uint32_t packed) {
+    return std::to_string(vVersion_ParseMajor(packed)) + "." +
+           std::to_string(vVersion_ParseMinor(packed)) + "." +
+           std::to_string(vVersion_ParsePatch(packed));
+}
+
+std::string FleetModule::serialText() const {
+    return fleet::serialText(serial);
+}
+
+std::string FleetModule::transport() const {
+    if (spec.type == INVALID)
+        return "-"; // asked for but not found
+    return spec.type == USB ? "USB" : spec.type == TCPIP ? "TCP" : vLinkType_Name(spec.type);
+}
+
+std::string FleetModule::place() const {
+    if (behindRouter()) {
+        char text[40];
+        std::snprintf(text, sizeof text, "router %08X @0x%02X", routerSerial, networkAddress);
+        return text;
+    }
+    if (spec.type == TCPIP) {
+        in_addr address{};
+        address.s_addr = spec.ip_address;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(spec.ip_port & 0xFFFF);
+    }
+    return transport();
+}
+
+bool isRouterModel(uint8_t model) {
+    for (uint8_t code : kRouterModels)
+        if (code == model)
+            return true;
+    return false;
+}
+
+std::vector<FleetModule> listModules(const std::vector<linkType>& transports) {
+    QuietDisplay display;
+    Updater updater("", "", display);
+    std::vector<FleetModule> modules;
+    std::set<uint32_t> seen;
+    for (linkType type : transports) {
+        for (const DeviceInfo& info : updater.Discover_Devices(type)) {
+            if (!seen.insert(info.spec.serial_num).second)
+                continue;
+            modules.push_back(fromDeviceInfo(info));
+            if (!isRouterModel(modules.back().model) || info.error != vErrNone)
+                continue;
+            const FleetModule router = modules.back();
+            for (const DeviceInfo& behind :
+                 updater.Discover_BSNetwork_Devices(router.serial, type)) {
+                if (!seen.insert(behind.spec.serial_num).second)
+                    continue;
+                FleetModule module = fromDeviceInfo(behind);
+                module.spec = router.spec;
+                module.routerSerial = router.serial;
+                module.networkAddress = static_cast<uint8_t>(behind.networkAddress);
+                modules.push_back(module);
+            }
+        }
+    }
+    return modules;
+}
+
+nlohmann::json toJson(const FleetModule& module) {
+    nlohmann::json record = {
+        {"serial", module.serialText()},
+        {"model", module.modelName},
+        {"version", module.version},
+        {"build", module.build},
+        {"transport", module.transport()},
+        {"place", module.place()},
+        {"router", module.behindRouter() ? serialText(module.routerSerial) : ""},
+        {"address", module.networkAddress},
+        {"name", module.name},
+    };
+    if (module.error != vErrNone)
+        record["error"] = vError_GetErrorText(module.error);
+    return record;
+}
+
+std::string listHeading() {
+    char text[160];
+    std::snprintf(text, sizeof text, "%-8s  %-12s  %-10s  %10s  %-9s  %-24s  %s", "SERIAL", "MODEL",
+                  "VERSION", "BUILD", "TRANSPORT", "PLACE", "NAME");
+    return text;
+}
+
+std::string listRow(const FleetModule& module) {
+    char text[256];
+    std::string name = module.name;
+    if (module.error != vErrNone)
+        name = std::string("[Error (") + std::to_string(module.error) +
+               "): " + vError_GetErrorText(module.error) + "]";
+    std::snprintf(text, sizeof text, "%-8s  %-12s  %-10s  %10u  %-9s  %-24s  %s",
+                  module.serialText().c_str(), module.modelName.c_str(),
+                  module.version.empty() ? "-" : module.version.c_str(), module.build,
+                  module.transport().c_str(), module.place().c_str(), name.c_str());
+    return text;
+}
+
+} // namespace tandril::fleet
