@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "base/Failure.h"
+
 class UpdaterDisplayInterface {
 public:
     // A fixed underlying type: any other value a caller passes is a valid Level and
@@ -30,6 +32,12 @@ public:
     // Formats and shows one line: LEVEL_ERROR goes to error_message, any other
     // level to info_message. Does nothing while muted.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Shows the reason of a failure as an error line, the line after the message that
+    // named what failed; nothing when `why` holds no failure.
+    void reason(const Failure& why) {
+        if (why)
+            message(LEVEL_ERROR, "%s", why.c_str());
+    }
     // Silences message() only; progress and spinner still draw.
     void mute_messages(bool mute) { muted = mute; }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Tandril2/common/vError.h"
+#include "base/Failure.h"
 
 class BirdFile;
 class UpdaterDisplayInterface;
@@ -26,6 +27,10 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // attempt through one). Shows "Failed to SET network configuration" and returns
 // the setConfig error when that fails.
 vErr _disableEther(Vornic::Tandril::Module& module, UpdaterDisplayInterface& display);
+
+// Why `serial` could not be connected, after a connect that failed with `err`: for a
+// module not found, the transports searched and the modules that answered there.
+Failure _not_reached(uint32_t serial, vErr err);
 
 // Looks for a USB module up to 15 times, one second apart, until `module` reports
 // itself connected: by `serial`, after the RAM loader's 0xDEADDEAD first when

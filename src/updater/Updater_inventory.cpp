@@ -1,6 +1,7 @@
 // Listing modules: those attached directly (USB, TCP/IP) and those behind a router.
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -141,6 +142,30 @@ vErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Failed to SET network configuration");
     return err;
+}
+
+Failure _not_reached(uint32_t serial, vErr err) {
+    if (err != vErrNotFound)
+        return Failure::Format("module %08X did not answer: %s", serial, vError_GetErrorText(err));
+    // A second search, only on this failure path: it tells a wrong serial number
+    // from a module that is absent or not reachable from here.
+    std::vector<DeviceInfo> answered;
+    std::string searched;
+    for (uint32_t type : {uint32_t(USB), uint32_t(TCPIP)}) {
+        vDiscovery_EnumerateModules(type, _discovered_device, &answered, kAnyInterface);
+        searched += searched.empty() ? "" : " and ";
+        searched += vLinkType_Name(type);
+    }
+    std::string modules;
+    for (const DeviceInfo& info : answered) {
+        char entry[40];
+        std::snprintf(entry, sizeof entry, "%s%08X (%s)", modules.empty() ? "" : ", ",
+                      info.spec.serial_num, vLinkType_Name(info.spec.type));
+        modules += entry;
+    }
+    return Failure::Format(
+        "searched %s: %s%s", searched.c_str(),
+        modules.empty() ? "no module answered" : "modules that answered: ", modules.c_str());
 }
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {

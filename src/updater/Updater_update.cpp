@@ -1,6 +1,7 @@
 // Firmware into a running module: choose and load the file, connect, check, start
 // the loader, send the firmware, reboot, record the transfer.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "base/Log.h"
 #include "server_client/UpdateServerRequest.h"
 #include "store/BirdFile.h"
+#include "store/BuildPath.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
@@ -61,12 +63,21 @@ vErr ConnectDirect(Module& module, uint32_t serial) {
     return err;
 }
 
-bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module,
-                        unsigned int serial) {
+// "40F5849A (TD-Motor2)": whom a file was made for, by its information block.
+std::string FileOwner(const BirdFile& bird) {
+    const std::string model = bird.GetModel();
+    char serial[9];
+    std::snprintf(serial, sizeof serial, "%08X", bird.GetSerialNumber());
+    return model.empty() ? std::string(serial) : std::string(serial) + " (" + model + ")";
+}
+
+// Whether `bird` was made for the connected module; why not when it was not.
+Failure _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module,
+                           unsigned int serial) {
     if (bird.blockCount == 0)
-        return false;
+        return Failure(bird.path + " holds no blocks");
     if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial))
-        return false;
+        return Failure::Format("file is for %s, module is %08X", FileOwner(bird).c_str(), serial);
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     SystemClass system;
     system.init(&module, 0);
@@ -75,7 +86,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
     if (connected != serial) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
                  serialErr);
-        return false;
+        if (serialErr != vErrNone)
+            return Failure::Format("module %08X did not tell its serial number: %s", serial,
+                                   vError_GetErrorText(serialErr));
+        return Failure::Format("module %08X answered as %08X", serial, connected);
     }
     uint8_t model = 0;
     const vErr modelErr = system.getModel(&model);
@@ -85,9 +99,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
     if (!bird.ValidateModel(name)) {
         display.message(kError, "Connected device model and Bird file model do not match [%s] (%d)",
                         name, modelErr);
-        return false;
+        return Failure::Format("file is for %s, module %08X is a %s", FileOwner(bird).c_str(),
+                               serial, name);
     }
-    return true;
+    return Failure();
 }
 
 vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird) {
@@ -213,13 +228,12 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned in
         // A FIFO or a device would block or never end; a file given by name gets the
         // same header check as the store's own files.
         std::error_code error;
-        if (std::filesystem::exists(birdFile, error) &&
-            !BirdFile::IsRegularFile(birdFile.c_str())) {
-            display.message(kError, "Birdfile is not a regular file: %s", birdFile.c_str());
-            throw std::runtime_error("Error reading birdfile");
-        }
-        if (!BirdFile::VerifyFile(birdFile.c_str()))
-            throw std::runtime_error("Invalid bird " + birdFile);
+        if (std::filesystem::exists(birdFile, error) && !BirdFile::IsRegularFile(birdFile.c_str()))
+            throw FailureError("Error reading birdfile",
+                               Failure(birdFile + " is not a regular file"));
+        Failure why;
+        if (!BirdFile::VerifyFile(birdFile.c_str(), &why))
+            throw FailureError("Invalid bird " + birdFile, why);
         return BirdFile(birdFile.c_str());
     }
     UpdaterStoreItem item = store->AddDevice(serial);
@@ -227,15 +241,24 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned in
     const std::string fileName = std::to_string(build) + ".bird";
     try {
         return item.ReadBirdFile(fileName.c_str());
-    } catch (const std::runtime_error&) {
-        if (!allowDownload)
-            throw std::runtime_error("Error reading birdfile");
+    } catch (const std::runtime_error& e) {
+        if (!allowDownload) {
+            std::error_code error;
+            const bool held =
+                std::filesystem::exists(BuildPath(item.path, item.name, fileName), error);
+            throw FailureError("Error reading birdfile",
+                               held ? FailureOf(e)
+                                    : Failure::Format("build %u is not in the store (fetch it "
+                                                      "with -G -b %u)",
+                                                      build, build));
+        }
     }
     display.message(kInfo, "Downloading firmware build %u", build);
     // Build 0 downloads the latest build, stored under its own number: install that one.
     const uint32_t stored = Download_Firmware(serial, std::to_string(build), false, false);
     if (stored == 0)
-        throw std::runtime_error("Error reading birdfile");
+        throw FailureError("Error reading birdfile",
+                           Failure::Format("build %u could not be fetched", build));
     return item.ReadBirdFile((std::to_string(stored) + ".bird").c_str());
 }
 
@@ -283,8 +306,9 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     BirdFile bird;
     try {
         bird = load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         display.message(kError, "Failed to load bird file");
+        display.reason(FailureOf(e));
         return false;
     }
     if (const char* reason = NothingToTransfer(bird)) {
@@ -304,8 +328,10 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     vErr err = _disableEther(target, display);
     if (err == vErrNone && routerSerial == 0) {
         err = ConnectDirect(target, serial);
-        if (err != vErrNone)
+        if (err != vErrNone) {
             display.message(kError, "Failed to connect to module [%08X]", serial);
+            display.reason(_not_reached(serial, err));
+        }
     } else if (err == vErrNone) {
         if (moduleAddress == 0) {
             const std::vector<DeviceInfo> network =
@@ -331,22 +357,29 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         auto router = std::make_unique<Module>(0, 0);
         err = _disableEther(*router, display);
         if (err == vErrNone) {
-            if (ConnectDirect(*router, routerSerial) != vErrNone) {
+            if (const vErr routerErr = ConnectDirect(*router, routerSerial);
+                routerErr != vErrNone) {
                 display.message(kError, "Failed to connect to link module [%08X]", routerSerial);
+                display.reason(_not_reached(routerSerial, routerErr));
                 return false;
             }
             err = target.connectThroughLinkModule(router.get());
-            if (err != vErrNone)
+            if (err != vErrNone) {
                 display.message(kError, "Failed to connect to module [%08X]", serial);
+                display.reason(Failure::Format("router %08X did not reach it: %s", routerSerial,
+                                               vError_GetErrorText(err)));
+            }
         }
         // The target keeps the router's link open for as long as it uses it.
         router.reset();
     }
 
-    if (err == vErrNone && target.isConnected() && !override &&
-        !_validate_birdfile(display, bird, target, serial)) {
-        display.message(kError, "Birdfile failed validation");
-        return false;
+    if (err == vErrNone && target.isConnected() && !override) {
+        if (const Failure why = _validate_birdfile(display, bird, target, serial)) {
+            display.message(kError, "Birdfile failed validation");
+            display.reason(why);
+            return false;
+        }
     }
     if (err == vErrNone) {
         err = _transfer_loader(display, target, bird);
