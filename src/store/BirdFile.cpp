@@ -511,8 +511,14 @@ bool BirdFile::VerifyBytes(const unsigned char* bytes, size_t size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %zu bytes without a bird header\n", size);
         return false;
     }
+    return !LoadFailure(bytes, size);
+}
+
+Failure BirdFile::LoadFailure(const unsigned char* bytes, size_t size) {
     BirdFile candidate;
-    return candidate.LoadBytes(bytes, size);
+    if (candidate.LoadBytes(bytes, size))
+        return Failure();
+    return candidate.failure ? candidate.failure : Failure("the file does not load");
 }
 
 bool BirdFile::IsRegularFile(const char* filePath) {

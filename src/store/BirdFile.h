@@ -91,6 +91,9 @@ public:
     static bool VerifyFile(const char* path, Failure* why = nullptr);
     // Whether `size` bytes in memory would pass VerifyFile and Load as a file's content.
     static bool VerifyBytes(const unsigned char* bytes, size_t size);
+    // Why `size` bytes in memory would not Load as a file's content (the header is not
+    // looked at, as Load does not); none when they would.
+    static Failure LoadFailure(const unsigned char* bytes, size_t size);
     // True when `path` names a regular file (following links). Anything else could
     // block its reader (a FIFO without a writer) or never end (a device).
     static bool IsRegularFile(const char* path);
