@@ -48,11 +48,11 @@ constexpr size_t kQuotedAnswer = 80;
 // sets *why and returns false for a transport failure, a status other than 200 and an answer
 // that does not begin with "ok".
 bool sRequest(const char* name, const HTTPRequest::Query& query, const char* url, Tokens& tokens,
-              Failure* why) {
+              Failure* why, HTTPRequest::Progress* progress = nullptr) {
     if (!url)
         url = UpdateServerRequest::default_url;
     try {
-        const HTTPResponse response = HTTPRequest::GET(url, query);
+        const HTTPResponse response = HTTPRequest::GET(url, query, progress);
         if (response.get_status() != 200) {
             if (std::string(name) == "ping")
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
@@ -140,15 +140,15 @@ bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, st
 }
 
 bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, const char* build,
-                                   std::string& payload, const char* url, bool noCal,
-                                   Failure* why) {
+                                   std::string& payload, const char* url, bool noCal, Failure* why,
+                                   HTTPRequest::Progress* progress) {
     const HTTPRequest::Query query{{"bld", build ? build : ""},
                                    {"fw", firmware ? firmware : ""},
                                    {"no_cal", noCal ? "true" : "false"},
                                    {"op", "bird"},
                                    {"sn", sSerialText(serial)}};
     Tokens tokens;
-    if (!sRequest("GetBuild", query, url, tokens, why))
+    if (!sRequest("GetBuild", query, url, tokens, why, progress))
         return false;
     payload.clear();
     // A server that ends its lines with "\r\n" must not leave a stray character on

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Failure.h"
+#include "server_client/HTTPRequest.h"
 #include "server_client/base64.h"
 
 class UpdateServerRequest {
@@ -29,8 +30,10 @@ public:
 
     // The BIRD file of `build` in base64, one line. `payload` is cleared once the
     // answer is accepted and stays empty when the answer holds no payload line.
+    // `progress`, when given, follows the answer as it arrives.
     static bool GetBuild(unsigned int serial, const char* firmware, const char* build,
-                         std::string& payload, const char* url, bool noCal, Failure* why = nullptr);
+                         std::string& payload, const char* url, bool noCal, Failure* why = nullptr,
+                         HTTPRequest::Progress* progress = nullptr);
 
     // Build number text -> version text of every build the server offers for the
     // device; the first entry of a duplicated build wins. `builds` is cleared once

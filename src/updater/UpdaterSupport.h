@@ -42,9 +42,10 @@ bool _find_on_usb(Vornic::Tandril::Module& module, uint32_t serial, bool tryUnkn
 
 // Sends the firmware blocks of `bird` into the connected `module` with the upgrade
 // protocol, up to the reboot request (direct or through a router; data as plain
-// packets or UEI byte transfers). The first failing vErr; details go to the log.
+// packets or UEI byte transfers), its progress counted as `phase`. The first failing
+// vErr; details go to the log.
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Vornic::Tandril::Module& module,
-                        BirdFile& bird, bool viaRouter, bool ueiBytes);
+                        BirdFile& bird, bool viaRouter, bool ueiBytes, const char* phase);
 
 // Reads a build number: leading white space, then decimal digits (anything after
 // them is ignored); the value is cut to 32 bits. False when the text does not

@@ -38,8 +38,9 @@ struct FreeDeleter {
     void operator()(unsigned char* bytes) const { std::free(bytes); }
 };
 
-// Runs GetBuild on a worker thread and turns the spinner on the calling thread
-// until it answers. The worker has its own copies of every input.
+// Runs GetBuild on a worker thread and turns the spinner, with the bytes received so
+// far, on the calling thread until it answers. The worker has its own copies of every
+// input.
 bool FetchBuild(UpdaterDisplayInterface& display, unsigned int serial, std::string firmwareName,
                 std::string buildText, std::string serverUrl, bool noCal, std::string& payload,
                 Failure* why) {
@@ -47,16 +48,21 @@ bool FetchBuild(UpdaterDisplayInterface& display, unsigned int serial, std::stri
     std::future<bool> result = done.get_future();
     std::string data;
     Failure failure;
-    std::thread worker([&data, &failure, done = std::move(done), serial,
+    HTTPRequest::Progress progress;
+    std::thread worker([&data, &failure, &progress, done = std::move(done), serial,
                         firmwareName = std::move(firmwareName), buildText = std::move(buildText),
                         serverUrl = std::move(serverUrl), noCal]() mutable {
         done.set_value(UpdateServerRequest::GetBuild(serial, firmwareName.c_str(),
                                                      buildText.c_str(), data, serverUrl.c_str(),
-                                                     noCal, &failure));
+                                                     noCal, &failure, &progress));
     });
-    display.update_spinner(true, "Downloading");
-    while (result.wait_for(kSpinnerSlice) != std::future_status::ready)
+    auto turn = [&] {
+        display.progress_counts("Downloading", progress.received.load(), progress.announced.load());
         display.update_spinner(true, "Downloading");
+    };
+    turn();
+    while (result.wait_for(kSpinnerSlice) != std::future_status::ready)
+        turn();
     display.update_spinner(false, "Downloading");
     const bool ok = result.get();
     worker.join();
@@ -168,28 +174,37 @@ uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, 
     return build;
 }
 
-bool Updater::Get_BuildList(unsigned int serial, std::map<std::string, std::string>& builds) {
-    builds.clear();
-    if (!ServerAnswers(display, serverUrl))
+namespace {
+
+// A listing asked of the server (`request(why)`), after checking that it answers; on
+// failure "Failed to retrieve <what> for <serial>" and the reason.
+template <class Request>
+bool ServerListing(UpdaterDisplayInterface& display, const std::string& url, const char* what,
+                   unsigned int serial, Request request) {
+    if (!ServerAnswers(display, url))
         return false;
     Failure why;
-    if (UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), &why))
+    if (request(&why))
         return true;
-    display.message(kError, "Failed to retrieve builds for %08X", serial);
+    display.message(kError, "Failed to retrieve %s for %08X", what, serial);
     display.reason(why);
     return false;
 }
 
+} // namespace
+
+bool Updater::Get_BuildList(unsigned int serial, std::map<std::string, std::string>& builds) {
+    builds.clear();
+    return ServerListing(display, serverUrl, "builds", serial, [&](Failure* why) {
+        return UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), why);
+    });
+}
+
 bool Updater::Get_JWT(unsigned int serial, std::string& token) {
     token.clear();
-    if (!ServerAnswers(display, serverUrl))
-        return false;
-    Failure why;
-    if (UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), &why))
-        return true;
-    display.message(kError, "Failed to retrieve jwt for %08X", serial);
-    display.reason(why);
-    return false;
+    return ServerListing(display, serverUrl, "jwt", serial, [&](Failure* why) {
+        return UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), why);
+    });
 }
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int serial) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Tandril2/common/vError.h"
 #include "Tandril2/common/vTime.h"
@@ -236,15 +237,22 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path.c_str());
 
-    const auto blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    const int count = static_cast<int>(blocks.size()) - 1;
-    int number = 0;
-    size_t total = 0;
-    for (const BirdBlock& block : blocks) {
+    // The images to write: the firmware blocks up to the one that closes the file (a
+    // file need not have it), each at least its load address long.
+    std::vector<BirdBlock> blocks;
+    uint64_t imageBytes = 0;
+    for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
         if (block.length == kLpcEndBlockLength)
             break;
         if (block.length < 4)
             continue;
+        blocks.push_back(block);
+        imageBytes += block.length - 4;
+    }
+    const int count = static_cast<int>(blocks.size());
+    int number = 0;
+    size_t total = 0;
+    for (const BirdBlock& block : blocks) {
         ++number;
         const uint32_t length = block.length - 4;
         uint32_t address = bigEndian(block.data);
@@ -285,12 +293,14 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
             }
             address += n;
             offset += n;
-            display.update_progress(static_cast<double>(offset) / length, "");
+            display.progress_counts("Recovering", total + offset, imageBytes);
+            display.update_progress(static_cast<double>(offset) / length, nullptr);
         }
         display.display_progress(false);
         total += length;
     }
-    display.message(kInfo, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));
+    display.message(kInfo, "Transferred %d blocks, %d total bytes", number,
+                    static_cast<int>(total));
     vErr err = isp.SetEcho(true);
     if (err != vErrNone) {
         display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", err,
@@ -311,7 +321,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uns
         display.message(kError, "Could not connect to device");
         return false;
     }
-    if (_transfer_firmware(display, module, bird, false, ueiBytes) != vErrNone) {
+    if (_transfer_firmware(display, module, bird, false, ueiBytes, "Recovering") != vErrNone) {
         display.message(kError, "Failed to transfer firmware");
         return false;
     }

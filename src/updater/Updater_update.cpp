@@ -159,13 +159,22 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 } // namespace
 
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird,
-                        bool viaRouter, bool ueiBytes) {
+                        bool viaRouter, bool ueiBytes, const char* phase) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, viaRouter);
     if (ueiBytes && entity.CheckUEIDataSupport() == vErrNone)
         entity.CheckPooledPacketsSupport();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.path.c_str());
     const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    // The counts are of image bytes (block data after its load address) over all blocks.
+    auto imageOf = [](const BirdBlock& block) -> uint64_t {
+        return block.length > kLoadAddressSize ? block.length - kLoadAddressSize : 0;
+    };
+    entity.progress.phase = phase;
+    entity.progress.total = 0;
+    for (const BirdBlock& block : blocks)
+        entity.progress.total += imageOf(block);
+    entity.progress.before = 0;
     vErr err = vErrNone;
     unsigned sent = 0;
     unsigned total = 0;
@@ -194,6 +203,7 @@ vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
             break;
         }
         total += block.length;
+        entity.progress.before += imageOf(block);
         ++sent;
     }
     display.message(kInfo, "Transferred %d blocks, %d total bytes", int(sent), int(total));
@@ -392,7 +402,8 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         }
     }
     if (err == vErrNone)
-        err = _transfer_firmware(display, target, bird, routerSerial != 0, ueiBytesLoad);
+        err =
+            _transfer_firmware(display, target, bird, routerSerial != 0, ueiBytesLoad, "Updating");
     if (err != vErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;

@@ -101,8 +101,7 @@ protected:
         url = catalogue.url;
     }
 
-    // `asUser`: without root's power to open any file (as root, the program runs with
-    // the capabilities that override file modes taken away).
+    // `asUser`: as RunUpdater.
     ProcessResult run(std::vector<std::string> args, bool asUser = false) {
         // A module that rebooted at the end of the previous update is away for a while;
         // like a user, each command starts once the modules are back (bounded).
@@ -111,16 +110,7 @@ protected:
                 return m->withCore([](sim::ModuleCore& c) { return !c.away(sim::Clock::now()); });
             });
         }
-        std::vector<std::string> argv;
-        if (asUser && geteuid() == 0)
-            argv = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
-        for (const std::string& word : {buildPath("src/updater"), std::string("-i"),
-                                        store.vornic.str(), std::string("-u"), url})
-            argv.push_back(word);
-        argv.insert(argv.end(), args.begin(), args.end());
-        ProcessResult result = runProcess(argv, std::chrono::seconds(120));
-        EXPECT_FALSE(result.timedOut);
-        return result;
+        return RunUpdater(store, url, args, asUser);
     }
 
     std::string writeFile(const std::string& name, const Bytes& bytes) {
