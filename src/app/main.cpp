@@ -52,10 +52,18 @@ int runDiscover(CLI_Display& display, Updater& updater, const Parameters& params
                         ? static_cast<linkType>(params.transport)
                         : INVALID;
     std::vector<DeviceInfo> devices;
+    Failure why;
     if (params.routerSerialNumber != 0) {
         display.message(kInfo, "Searching for Tandril Network devices connected to %08X",
                         params.routerSerialNumber);
-        devices = updater.Discover_BSNetwork_Devices(params.routerSerialNumber, type);
+        devices = updater.Discover_BSNetwork_Devices(params.routerSerialNumber, type, &why);
+        // A router that was not reached is a failure, not an empty network.
+        if (why) {
+            display.message(kError, "Failed to connect to link module [%08X]",
+                            params.routerSerialNumber);
+            display.reason(why);
+            return kExitFailure;
+        }
     } else {
         display.message(kInfo, "Searching for Tandril devices");
         // Without -t only USB is searched: the network search waits for answers.

@@ -32,8 +32,10 @@ public:
     // met while querying each one in its record.
     std::vector<DeviceInfo> Discover_Devices(linkType type);
     // Modules on the I2C network of the router `routerSerial`, reached by `type`
-    // (0: USB, else TCP/IP). Empty when the router is not found or cannot be routed.
-    std::vector<DeviceInfo> Discover_BSNetwork_Devices(unsigned int routerSerial, linkType type);
+    // (0: USB, else TCP/IP). Empty when the router is not found or cannot be routed,
+    // and then why in *why when given.
+    std::vector<DeviceInfo> Discover_BSNetwork_Devices(unsigned int routerSerial, linkType type,
+                                                       Failure* why = nullptr);
 
     // Transfers firmware into a running module; true when the transfer up to the
     // reboot request succeeded and was recorded. build 0: chosen here; empty birdFile:

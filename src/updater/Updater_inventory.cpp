@@ -194,7 +194,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
 }
 
 std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerSerial,
-                                                            linkType type) {
+                                                            linkType type, Failure* why) {
     std::vector<DeviceInfo> devices;
     uint32_t routerType = type;
     if (routerType == INVALID)
@@ -202,8 +202,10 @@ std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerS
     std::unique_ptr<linkSpec, void (*)(linkSpec*)> found(
         vDiscovery_FindModule(routerType, routerSerial, kAnyInterface),
         [](linkSpec* spec) { vLinkSpec_Destroy(&spec); });
-    if (!found)
+    if (!found) {
+        _not_reached(routerSerial, vErrNotFound).into(why);
         return devices;
+    }
 
     Log::log(DEBUG_Updater, "Found Link Module");
     Module router(kDirectAddress, 0);
@@ -212,12 +214,16 @@ std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerS
     vErr err = router.connectFromSpec(found.get());
     if (err != vErrNone) {
         display.message(kError, "Error %d on connectFromSpec", err);
+        _not_reached(routerSerial, err).into(why);
         return devices;
     }
     SystemClass routerSystem;
     routerSystem.init(&router, 0);
     if ((err = routerSystem.routeToMe(1)) != vErrNone) {
         display.message(kError, "Error %d on route to me", err);
+        Failure::Format("router %08X did not route to this host: %s", routerSerial,
+                        vError_GetErrorText(err))
+            .into(why);
         router.disconnect();
         return devices;
     }

@@ -344,10 +344,12 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         }
     } else if (err == vErrNone) {
         if (moduleAddress == 0) {
+            Failure why;
             const std::vector<DeviceInfo> network =
-                Discover_BSNetwork_Devices(routerSerial, INVALID);
+                Discover_BSNetwork_Devices(routerSerial, INVALID, &why);
             if (network.empty()) {
                 display.message(kError, "Unable to find modules on Network");
+                display.reason(why);
                 return false;
             }
             uint16_t address = 0;

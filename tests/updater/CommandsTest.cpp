@@ -179,8 +179,8 @@ TEST_F(CommandsTest, ListsModulesOnTheNetworkAndBehindARouter) {
     EXPECT_EQ(router["routeToMe"], 0) << "routing is handed back after the scan";
 
     ProcessResult none = run({"-D", "-r", "12345678", "-t", "TCP"});
-    EXPECT_EQ(none.status, 0);
-    EXPECT_TRUE(contains(none.out, "No devices found.")) << none.out;
+    EXPECT_EQ(none.status, 1) << "a router that is not there is no empty network";
+    EXPECT_FALSE(contains(none.out, "No devices found.")) << none.out;
 }
 
 TEST_F(CommandsTest, UpdatesFromAFileInPlainAndUEIMode) {
@@ -615,6 +615,18 @@ TEST_F(CommandsTest, EveryFailureSaysWhy) {
          false,
          "Birdfile failed validation",
          "file is for 11111111 (TD-Motor2), module is 40F5849A"},
+        {"router not found",
+         {"-D", "-r", "0BADBEEF", "-t", "TCPIP"},
+         "none",
+         false,
+         "Failed to connect to link module [0BADBEEF]",
+         "searched USB and TCPIP: modules that answered: 40F5849A (TCPIP)"},
+        {"router not found for an update",
+         {"-U", "-d", "2181F0EE", "-r", "0BADBEEF", "-f", good},
+         "none",
+         false,
+         "Unable to find modules on Network",
+         "searched USB and TCPIP: modules that answered: 40F5849A (TCPIP)"},
         {"module not found",
          {"-U", "-d", "0BADBEEF", "-f", good},
          "none",
