@@ -139,8 +139,12 @@ int make(int argc, char** argv) {
         fail("make needs -o FILE");
     if (writer.blocks().empty())
         fail("make needs at least one block");
+    const Bytes file = writer.file(fileVersion);
+    // A file the loader cannot read (an image beyond its limit) is never written.
+    if (const Failure why = BirdFile::LoadFailure(file.data(), file.size()))
+        fail(output + " not written: it would not load: " + why.reason());
     try {
-        writeBytes(output, writer.file(fileVersion));
+        writeBytes(output, file);
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -181,7 +185,7 @@ int show(int argc, char** argv) {
     try {
         bird = BirdFile(path.c_str());
     } catch (const std::exception& e) {
-        fail(path + ": " + e.what() + " (show -v tells why)");
+        fail(path + ": " + e.what() + ": " + FailureOf(e).reason() + " (show -v tells more)");
     }
     // The loader does not look at the header; the store refuses files that fail this.
     if (!BirdFile::VerifyFile(path.c_str()))

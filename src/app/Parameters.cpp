@@ -79,26 +79,31 @@ size_t leadingDashes(std::string_view text) {
     return n;
 }
 
-// The option the word names: the one it equals, else the one it is a proper leading
-// part of with the same dashes and at least one character beyond them. Null when
-// none or several match.
-const OptionSpec* matchOption(std::string_view word) {
+// How a word found its option: the option's own text, a proper leading part of exactly
+// one option (same dashes, at least one character beyond them), or neither.
+enum class Match { Found, Unknown, Ambiguous };
+
+Match matchOption(std::string_view word, const OptionSpec** found) {
+    *found = nullptr;
     for (const OptionSpec& option : kOptions)
-        if (word == option.text)
-            return &option;
+        if (word == option.text) {
+            *found = &option;
+            return Match::Found;
+        }
     size_t dashes = leadingDashes(word);
     if (word.size() <= dashes)
-        return nullptr;
-    const OptionSpec* found = nullptr;
+        return Match::Unknown;
     for (const OptionSpec& option : kOptions) {
         std::string_view text = option.text;
         if (leadingDashes(text) == dashes && text.size() > word.size() && text.starts_with(word)) {
-            if (found != nullptr)
-                return nullptr; // ambiguous
-            found = &option;
+            if (*found != nullptr) {
+                *found = nullptr;
+                return Match::Ambiguous;
+            }
+            *found = &option;
         }
     }
-    return found;
+    return *found != nullptr ? Match::Found : Match::Unknown;
 }
 
 int digitValue(char c, unsigned base) {
@@ -133,6 +138,23 @@ uint32_t readDigits(const char* text, char** end, unsigned base) {
     if (end != nullptr)
         *end = const_cast<char*>(stop);
     return value;
+}
+
+// A whole decimal number of 32 bits; false for an empty text, any other character or a
+// number too large, which would otherwise name some other build or rate.
+bool decimalArgument(const char* text, uint32_t* value) {
+    uint64_t number = 0;
+    if (*text == '\0')
+        return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        number = number * 10 + static_cast<uint64_t>(*p - '0');
+        if (number > UINT32_MAX)
+            return false;
+    }
+    *value = static_cast<uint32_t>(number);
+    return true;
 }
 
 bool hasHexPrefix(const char* text) {
@@ -205,9 +227,16 @@ bool apply(UpdaterDisplayInterface& display, const OptionSpec& option, const cha
     case Action::StorageDirectory:
         params->storageDirectory = arg;
         return false;
-    case Action::Build:
-        params->buildNumber = std::to_string(_get_int_arg(arg, nullptr));
+    case Action::Build: {
+        // A typo must not turn into "latest" and install some other build.
+        uint32_t build = 0;
+        if (!decimalArgument(arg, &build)) {
+            display.message(kError, "Invalid build number obtained from argument [%s]", arg);
+            return true;
+        }
+        params->buildNumber = std::to_string(build);
         return false;
+    }
     case Action::Serial:
         params->serialNumber = serialArgument(display, arg, false);
         return params->serialNumber == 0;
@@ -239,7 +268,10 @@ bool apply(UpdaterDisplayInterface& display, const OptionSpec& option, const cha
         params->serialPort = arg;
         return false;
     case Action::BaudRate:
-        params->baudRate = _get_int_arg(arg, nullptr);
+        if (!decimalArgument(arg, &params->baudRate)) {
+            display.message(kError, "Invalid baud rate obtained from argument [%s]", arg);
+            return true;
+        }
         return false;
     case Action::ServerUrl:
         params->serverUrl = arg;
@@ -279,41 +311,63 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     params->serverUrl = DefaultServerUrl();
     const char* program = programName(argc > 0 ? argv[0] : nullptr);
     bool failed = false;
+    bool refused = false; // a word not understood: the user is pointed at the usage
 
     for (int i = 1; i < argc; ++i) {
-        const char* word = argv[i];
-        if (word == nullptr || word[0] != '-')
+        const char* word = argv[i] != nullptr ? argv[i] : "";
+        if (word[0] != '-') {
+            display.message(kError, "Unexpected argument [%s]", word);
+            refused = true;
             continue;
+        }
         std::string_view name = word;
         const char* inlineArg = nullptr;
         if (const char* eq = std::strchr(word, '=')) {
             name = std::string_view(word, static_cast<size_t>(eq - word));
             inlineArg = eq + 1;
         }
-        const OptionSpec* option = matchOption(name);
-        if (option == nullptr)
+        // A word the parser does not understand stops the run: skipping it could drop
+        // a safety option (a mistyped --dry-run) and do what was not asked.
+        const OptionSpec* option = nullptr;
+        const Match match = matchOption(name, &option);
+        if (match != Match::Found) {
+            display.message(
+                kError, match == Match::Ambiguous ? "Ambiguous option [%s]" : "Unknown option [%s]",
+                word);
+            refused = true;
             continue;
+        }
         const char* arg = nullptr;
         if (option->arg == Arg::None) {
-            if (inlineArg != nullptr)
+            if (inlineArg != nullptr) {
+                display.message(kError, "Option %s takes no argument [%s]", option->text, word);
+                refused = true;
                 continue;
+            }
         } else if (inlineArg != nullptr && inlineArg[0] != '\0') {
             arg = inlineArg;
         } else {
             // The argument is the next word, unless that is missing or is an option
             // itself, which is then parsed as a word of its own.
-            if (i + 1 >= argc || argv[i + 1] == nullptr || argv[i + 1][0] == '-')
+            if (i + 1 >= argc || argv[i + 1] == nullptr || argv[i + 1][0] == '-') {
+                display.message(kError, "Missing argument for option [%s]", word);
+                refused = true;
                 continue;
+            }
             arg = argv[++i];
         }
         if (apply(display, *option, arg, params))
             failed = true;
         if (option->action == Action::Help)
-            return failed ? 1 : 0;
+            break;
     }
+    if (refused)
+        display.message(kError, "--help for usage information");
+    if (params->helpRequested)
+        return failed || refused ? 1 : 0;
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", program);
     for (int i = 0; i < argc; ++i)
         Log::log(DEBUG_APP, "\t[%s]\n", argv[i] != nullptr ? argv[i] : "");
-    return failed ? 1 : 0;
+    return failed || refused ? 1 : 0;
 }

@@ -61,6 +61,10 @@ const char* DefaultServerUrl();
 
 // Fills `params` from the command line, showing every error through the display.
 // Returns 1 when any word produced an error (all words are still parsed), else 0.
+// Errors: the option texts' own (invalid serial, router serial, transport, build
+// number, baud rate; an unhandled command) and every word not understood (unknown or
+// ambiguous option, a word that is no option, a missing argument, an argument to an
+// option that takes none), which are followed by "--help for usage information".
 // A help option ends parsing at once.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params);
 

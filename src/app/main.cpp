@@ -52,10 +52,18 @@ int runDiscover(CLI_Display& display, Updater& updater, const Parameters& params
                         ? static_cast<linkType>(params.transport)
                         : INVALID;
     std::vector<DeviceInfo> devices;
+    Failure why;
     if (params.routerSerialNumber != 0) {
         display.message(kInfo, "Searching for Tandril Network devices connected to %08X",
                         params.routerSerialNumber);
-        devices = updater.Discover_BSNetwork_Devices(params.routerSerialNumber, type);
+        devices = updater.Discover_BSNetwork_Devices(params.routerSerialNumber, type, &why);
+        // A router that was not reached is a failure, not an empty network.
+        if (why) {
+            display.message(kError, "Failed to connect to link module [%08X]",
+                            params.routerSerialNumber);
+            display.reason(why);
+            return kExitFailure;
+        }
     } else {
         display.message(kInfo, "Searching for Tandril devices");
         // Without -t only USB is searched: the network search waits for answers.
@@ -86,7 +94,8 @@ int runUpdate(CLI_Display& display, Updater& updater, const Parameters& params) 
     return ok ? kExitSuccess : kExitFailure;
 }
 
-// -B, -L, -J: need -d; their listing is printed whatever the server or store answered.
+// -B, -L, -J: need -d; `show` prints the listing and says whether its request worked,
+// so that a failed request is never reported as success.
 template <class Show>
 int runListing(CLI_Display& display, const Parameters& params, const char* command, Show show) {
     if (params.serialNumber == 0) {
@@ -94,8 +103,7 @@ int runListing(CLI_Display& display, const Parameters& params, const char* comma
         _display_usage(false, false);
         return kExitFailure;
     }
-    show(params.serialNumber);
-    return kExitSuccess;
+    return show(params.serialNumber) ? kExitSuccess : kExitFailure;
 }
 
 // libusb's context keeps descriptors (events, timers, the bus monitor) for as long as
@@ -143,11 +151,13 @@ int main(int argc, char** argv) {
             return kExitFailure;
         }
         Fingerprint fingerprint;
+        Failure why;
         if (updater.Get_Fingerprint(fingerprint, params.serialPort, kFingerprintSerial,
-                                    params.birdFile, params.baudRate, true)) {
+                                    params.birdFile, params.baudRate, true, &why)) {
             _display_fingerprint(display, fingerprint);
         } else {
             display.message(kError, "Got no response from chip");
+            display.reason(why);
             status = kExitFailure;
         }
     }
@@ -183,16 +193,25 @@ int main(int argc, char** argv) {
         return runUpdate(display, updater, params);
     if (params.commands.IsSet(CMD_LIST_BUILDS))
         return runListing(display, params, "List Builds", [&](unsigned serial) {
-            std::map<std::string, std::string> builds = updater.Get_BuildList(serial);
-            _display_builds(display, builds, serial);
+            std::map<std::string, std::string> builds;
+            const bool ok = updater.Get_BuildList(serial, builds);
+            if (ok)
+                _display_builds(display, builds, serial);
+            return ok;
         });
     if (params.commands.IsSet(CMD_LIST_LOCAL))
         return runListing(display, params, "List Local Builds", [&](unsigned serial) {
             std::map<std::string, std::string> builds = updater.Get_BuildListLocal(serial);
             _display_builds(display, builds, serial);
+            return true;
         });
     if (params.commands.IsSet(CMD_JWT))
-        return runListing(display, params, "Get JWT",
-                          [&](unsigned serial) { _display_jwt(display, updater.Get_JWT(serial)); });
+        return runListing(display, params, "Get JWT", [&](unsigned serial) {
+            std::string token;
+            const bool ok = updater.Get_JWT(serial, token);
+            if (ok)
+                _display_jwt(display, token);
+            return ok;
+        });
     return status;
 }

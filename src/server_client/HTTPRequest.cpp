@@ -44,6 +44,15 @@ struct Receiver {
     bool tooLarge = false;
 };
 
+// Keeps the caller's progress up to date with what libcurl knows of the answer.
+int sTransferInfo(void* userdata, curl_off_t announced, curl_off_t received, curl_off_t,
+                  curl_off_t) {
+    auto* progress = static_cast<HTTPRequest::Progress*>(userdata);
+    progress->announced.store(announced > 0 ? static_cast<uint64_t>(announced) : 0);
+    progress->received.store(received > 0 ? static_cast<uint64_t>(received) : 0);
+    return 0;
+}
+
 size_t rcv_data(char* data, size_t size, size_t count, void* userdata) {
     auto* receiver = static_cast<Receiver*>(userdata);
     HTTPResponse* response = receiver->response;
@@ -135,7 +144,7 @@ long long HTTPRequest::MaxAnswerBytes() {
     return sPositiveFromEnvironment("TANDRIL_HTTP_MAX_BYTES", kDefaultMaxAnswerBytes);
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
+HTTPResponse HTTPRequest::GET(const char* url, const Query& query, Progress* progress) {
     std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
     const std::string request = BuildURL(url, query);
     HTTPResponse response(request.c_str());
@@ -188,6 +197,13 @@ HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
     // Downloads run on a worker thread, where signal-based resolver time-outs are unsafe.
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK && progress != nullptr) {
+        rc = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, sTransferInfo);
+        if (rc == CURLE_OK)
+            rc = curl_easy_setopt(handle, CURLOPT_XFERINFODATA, progress);
+        if (rc == CURLE_OK)
+            rc = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", request.c_str());
         rc = curl_easy_perform(handle);

@@ -4,12 +4,21 @@
 
 #include "server_client/HTTPResponse.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
 class HTTPRequest {
 public:
     using Query = std::map<std::string, std::string>;
+
+    // How much of an answer body has arrived, and how much was announced (0 while not
+    // known); written by the request's thread as the answer comes, read from any thread.
+    struct Progress {
+        std::atomic<uint64_t> received{0};
+        std::atomic<uint64_t> announced{0};
+    };
 
     // Requests `url` with `query` appended (see BuildURL) and returns the answer,
     // whatever its status. Throws std::runtime_error with "Could not create curl
@@ -19,8 +28,9 @@ public:
     // the system's CA store and TANDRIL_CA_FILE do not vouch for, unless
     // TANDRIL_TLS_INSECURE is 1), a truncated answer, an answer averaging under
     // kLowSpeedBytesPerSecond for StallTimeout() seconds, or a request still running
-    // after TotalTimeout(). Safe to call from several threads at once.
-    static HTTPResponse GET(const char* url, const Query& query);
+    // after TotalTimeout(). Safe to call from several threads at once. `progress`, when
+    // given, follows the answer body as it arrives.
+    static HTTPResponse GET(const char* url, const Query& query, Progress* progress = nullptr);
 
     // `url`, then, when `query` is not empty, "?" and every pair in key order as
     // key "=" value "&" (the last pair too). Words, digits, "%" escapes and the

@@ -41,14 +41,18 @@ std::string sUpToLineEnd(const std::string& text) {
     return text.substr(0, text.find_first_of("\r\n"));
 }
 
-// Sends one request and splits an accepted answer into `tokens`, the "ok" line first. Logs and
-// returns false for a transport failure, a status other than 200 and an answer that does not begin
-// with "ok".
-bool sRequest(const char* name, const HTTPRequest::Query& query, const char* url, Tokens& tokens) {
+// Longest part of a refusing answer quoted in a reason.
+constexpr size_t kQuotedAnswer = 80;
+
+// Sends one request and splits an accepted answer into `tokens`, the "ok" line first. Logs,
+// sets *why and returns false for a transport failure, a status other than 200 and an answer
+// that does not begin with "ok".
+bool sRequest(const char* name, const HTTPRequest::Query& query, const char* url, Tokens& tokens,
+              Failure* why, HTTPRequest::Progress* progress = nullptr) {
     if (!url)
         url = UpdateServerRequest::default_url;
     try {
-        const HTTPResponse response = HTTPRequest::GET(url, query);
+        const HTTPResponse response = HTTPRequest::GET(url, query, progress);
         if (response.get_status() != 200) {
             if (std::string(name) == "ping")
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
@@ -56,19 +60,23 @@ bool sRequest(const char* name, const HTTPRequest::Query& query, const char* url
             else
                 Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name,
                          static_cast<int>(response.get_status()), response.get_response());
-            return false;
+            return Failure::Format("the server answered HTTP status %d",
+                                   static_cast<int>(response.get_status()))
+                .into(why);
         }
         Tokens lines = sSplitLines(response.body());
         if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                      response.get_request());
-            return false;
+            const std::string said = lines.empty() ? "nothing" : sUpToLineEnd(lines[0]);
+            return Failure("the server refused the request: " + said.substr(0, kQuotedAnswer))
+                .into(why);
         }
         tokens = std::move(lines);
         return true;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-        return false;
+        return Failure(e.what()).into(why);
     }
 }
 
@@ -114,15 +122,15 @@ std::optional<VersionKey> sVersionKey(const std::string& version) {
 
 } // namespace
 
-bool UpdateServerRequest::ping(const char* url) {
+bool UpdateServerRequest::ping(const char* url, Failure* why) {
     Tokens tokens;
-    return sRequest("ping", {{"op", "hi"}, {"rv", "2"}}, url, tokens);
+    return sRequest("ping", {{"op", "hi"}, {"rv", "2"}}, url, tokens, why);
 }
 
 bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, std::string& firmware,
-                                     const char* url) {
+                                     const char* url, Failure* why) {
     Tokens tokens;
-    if (!sRequest("QueryBuild", {{"op", "qu"}, {"sn", sSerialText(serial)}}, url, tokens))
+    if (!sRequest("QueryBuild", {{"op", "qu"}, {"sn", sSerialText(serial)}}, url, tokens, why))
         return false;
     if (tokens.size() > 1)
         build = tokens[1];
@@ -132,14 +140,15 @@ bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, st
 }
 
 bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, const char* build,
-                                   std::string& payload, const char* url, bool noCal) {
+                                   std::string& payload, const char* url, bool noCal, Failure* why,
+                                   HTTPRequest::Progress* progress) {
     const HTTPRequest::Query query{{"bld", build ? build : ""},
                                    {"fw", firmware ? firmware : ""},
                                    {"no_cal", noCal ? "true" : "false"},
                                    {"op", "bird"},
                                    {"sn", sSerialText(serial)}};
     Tokens tokens;
-    if (!sRequest("GetBuild", query, url, tokens))
+    if (!sRequest("GetBuild", query, url, tokens, why, progress))
         return false;
     payload.clear();
     // A server that ends its lines with "\r\n" must not leave a stray character on
@@ -150,11 +159,11 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, co
 }
 
 bool UpdateServerRequest::GetBuildList(unsigned int serial,
-                                       std::map<std::string, std::string>& builds,
-                                       const char* url) {
+                                       std::map<std::string, std::string>& builds, const char* url,
+                                       Failure* why) {
     static const char* const kName = "GetBuildList";
     Tokens tokens;
-    if (!sRequest(kName, {{"op", "builds"}, {"sn", sSerialText(serial)}}, url, tokens))
+    if (!sRequest(kName, {{"op", "builds"}, {"sn", sSerialText(serial)}}, url, tokens, why))
         return false;
     builds.clear();
     for (size_t i = 1; i < tokens.size(); ++i) {
@@ -184,13 +193,13 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial,
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const unsigned int* fingerprint, unsigned int* serial,
-                                          unsigned int* build, const char* url) {
+                                          unsigned int* build, const char* url, Failure* why) {
     static const char* const kName = "GetRecoveryInfo";
     char fp[64];
     snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
              fingerprint[2], fingerprint[3]);
     Tokens tokens;
-    if (!sRequest(kName, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, url, tokens))
+    if (!sRequest(kName, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, url, tokens, why))
         return false;
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", kName, tokens[0].c_str(),
              tokens.size() > 1 ? tokens[1].c_str() : "",
@@ -200,11 +209,11 @@ bool UpdateServerRequest::GetRecoveryInfo(const unsigned int* fingerprint, unsig
     if (tokens.size() > 1 && !(newSerial = sParseWord(tokens[1], 16))) {
         Log::log(DEBUG_ServerComm, "%s: serial number [%s] is not a number\n", kName,
                  tokens[1].c_str());
-        return false;
+        return Failure("the server's serial number is not a number: " + tokens[1]).into(why);
     }
     if (tokens.size() > 2 && !(newBuild = sParseWord(tokens[2], 0))) {
         Log::log(DEBUG_ServerComm, "%s: build [%s] is not a number\n", kName, tokens[2].c_str());
-        return false;
+        return Failure("the server's build is not a number: " + tokens[2]).into(why);
     }
     if (newSerial)
         *serial = *newSerial;
@@ -213,25 +222,27 @@ bool UpdateServerRequest::GetRecoveryInfo(const unsigned int* fingerprint, unsig
     return true;
 }
 
-bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, const char* url) {
+bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, const char* url,
+                                       Failure* why) {
     static const char* const kName = "GetDeviceJWT";
     Tokens tokens;
     if (!sRequest(kName, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sSerialText(serial)}}, url,
-                  tokens))
+                  tokens, why))
         return false;
+    const Failure noToken("the server's answer holds no token");
     if (tokens.size() < 2 || tokens[1].size() <= 2)
-        return false;
+        return noToken.into(why);
     const std::string& entry = tokens[1];
     Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", kName, entry.c_str());
     const size_t dot1 = entry.find('.');
     const size_t dot2 = dot1 == std::string::npos ? std::string::npos : entry.find('.', dot1 + 1);
     if (dot2 == std::string::npos)
-        return false;
+        return noToken.into(why);
     const std::string header = entry.substr(0, dot1);
     const std::string body = entry.substr(dot1 + 1, dot2 - dot1 - 1);
     const std::string signature = sUpToLineEnd(entry.substr(dot2 + 1));
     if (header.size() < 2 || body.size() < 2 || signature.size() < 2)
-        return false;
+        return noToken.into(why);
     token = header + "." + body + "." + signature;
     return true;
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "Tandril2/common/vByteOrder.h"
+#include "Tandril2/common/vError.h"
 #include "Tandril2/common/vFile.h"
 #include "base/Log.h"
 
@@ -39,6 +42,26 @@ const char* printable(const char* path) {
     return path ? path : "(null)";
 }
 
+// Why `path` cannot be opened for reading: the system's error `err`.
+Failure openFailure(const char* path, int err) {
+    return Failure::System(std::string("cannot open ") + printable(path), err != 0 ? err : EIO);
+}
+
+// What stat says against opening `path`: that it is missing or out of reach, or no
+// regular file. None when it is a regular file.
+Failure statFailure(const char* path) {
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0)
+        return openFailure(path, path == nullptr ? ENOENT : errno);
+    if (!S_ISREG(st.st_mode))
+        return Failure(std::string(path) + " is not a regular file");
+    return Failure();
+}
+
+// Largest file that can hold an image within the limit: a bigger one would only be
+// read into memory to be refused.
+const uint64_t kMaxFileSize = kHeaderSize + compressBound(BirdFile::kMaxImageSize);
+
 // "bird" followed by two nonzero version bytes.
 bool headerIsValid(const unsigned char* header) {
     return vByteOrder_GetBE32(header) == BirdFile::BIRD_FILE_SIGNATURE && header[4] != 0 &&
@@ -64,7 +87,7 @@ uint32_t BirdFile::MinimumLength(uint8_t type) {
 
 BirdFile::BirdFile(const char* filePath) : path(filePath ? filePath : "") {
     if (!Load())
-        throw std::runtime_error("Failed to load bird data");
+        throw FailureError("Failed to load bird data", failure);
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept {
@@ -86,23 +109,29 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     descriptorOffset = std::exchange(other.descriptorOffset, 0);
     image = std::move(other.image);
     imageSize = std::exchange(other.imageSize, 0);
+    failure = std::exchange(other.failure, Failure());
     return *this;
 }
 
 bool BirdFile::Load() {
     const char* name = path.c_str();
+    failure = Failure();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
     if (!vFile_Exists(name)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
+        failure = statFailure(name);
         return false;
     }
     // Opening a FIFO or a device would block or read without end.
     if (!IsRegularFile(name)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is not a regular file\n", name);
+        failure = statFailure(name);
         return false;
     }
+    errno = 0;
     vFile file = vFile_Open(name, vFileModeRead);
     if (!file) {
+        failure = openFailure(name, errno);
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
         return false;
     }
@@ -111,14 +140,15 @@ bool BirdFile::Load() {
     if (err != vErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
                  static_cast<int>(err), name);
+        failure = Failure::Format("cannot read %s: %s", name, vError_GetErrorText(err));
         vFile_Close(&file);
         return false;
     }
-    // The image may be at most 8 times the compressed body and must fit 32 bits, so a
-    // larger file could never load: refuse it before reading it into memory.
-    if (size > kHeaderSize + UINT32_MAX / 8) {
+    if (size > kMaxFileSize) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%llu bytes) for a bird file\n",
                  name, static_cast<unsigned long long>(size));
+        failure = Failure::Format("%s is too large for a BIRD file (%llu bytes)", name,
+                                  static_cast<unsigned long long>(size));
         vFile_Close(&file);
         return false;
     }
@@ -129,13 +159,19 @@ bool BirdFile::Load() {
     if (!buffer) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(vErrMemory),
                  name);
+        failure = Failure::System(std::string("cannot read ") + name, ENOMEM);
     } else if ((err = vFile_Read(file, buffer.get(), size, &got)) != vErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), name);
+        failure = Failure::Format("cannot read %s: %s", name, vError_GetErrorText(err));
     } else if (got < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                  name, got, static_cast<size_t>(size));
+        failure = Failure::Format("cannot read %s: it ended after %zu of %zu bytes", name, got,
+                                  static_cast<size_t>(size));
     } else {
         result = LoadBytes(buffer.get(), static_cast<size_t>(size));
+        if (!result && failure)
+            failure = Failure(std::string(name) + ": " + failure.reason());
     }
     vFile_Close(&file);
     return result;
@@ -150,6 +186,7 @@ bool BirdFile::LoadBytes(const unsigned char* bytes, size_t size) {
     if (size < kHeaderSize) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, fewer than a bird header\n",
                  path.c_str(), size);
+        failure = Failure::Format("%zu bytes are too few for a BIRD file", size);
     } else if (DecompressData(bytes + kHeaderSize, size - kHeaderSize)) {
         ScanBlocks(image.get(), imageSize);
         result = true;
@@ -161,6 +198,10 @@ bool BirdFile::LoadBytes(const unsigned char* bytes, size_t size) {
                          "BIRDFILE: Error - block %zu of type %02X holds %u bytes, fewer "
                          "than the %u of its layout\n",
                          i, blocks[i].type, blocks[i].length, MinimumLength(blocks[i].type));
+                if (result)
+                    failure = Failure::Format(
+                        "block %zu of type %02X holds %u bytes, fewer than the %u of its layout", i,
+                        blocks[i].type, blocks[i].length, MinimumLength(blocks[i].type));
                 result = false;
             }
         }
@@ -179,23 +220,55 @@ bool BirdFile::DecompressData(const unsigned char* src, unsigned long len) {
     blockCount = 0;
     imageSize = 0;
     image.reset();
-    uint64_t capacity = 8ull * len;
+    // The image grows from a guess as it inflates, so any compression ratio is taken,
+    // up to one byte beyond the limit, which tells an image that is too large.
+    constexpr uint64_t kCeiling = uint64_t(kMaxImageSize) + 1;
+    constexpr uint64_t kFirstGuess = 64 * 1024;
+    uint64_t capacity = std::min(kCeiling, std::max(kFirstGuess, uint64_t(8) * len));
     int err = Z_BUF_ERROR;
-    if (src && capacity <= UINT32_MAX) {
-        image.reset(new (std::nothrow) unsigned char[capacity ? capacity : 1]);
-        if (!image) {
-            err = Z_MEM_ERROR;
-        } else {
-            uLongf produced = static_cast<uLongf>(capacity);
-            err = uncompress(image.get(), &produced, src, len);
-            if (err == Z_OK) {
-                imageSize = static_cast<uint32_t>(produced);
-                return true;
+    z_stream zs{};
+    std::unique_ptr<unsigned char[]> buffer;
+    if (src && len <= UINT32_MAX && (err = inflateInit(&zs)) == Z_OK) {
+        zs.next_in = const_cast<unsigned char*>(src);
+        zs.avail_in = static_cast<uInt>(len);
+        buffer.reset(new (std::nothrow) unsigned char[capacity]);
+        while (buffer) {
+            zs.next_out = buffer.get() + zs.total_out;
+            zs.avail_out = static_cast<uInt>(capacity - zs.total_out);
+            err = inflate(&zs, Z_NO_FLUSH);
+            if (err == Z_STREAM_END || (err != Z_OK && err != Z_BUF_ERROR))
+                break;
+            if (zs.avail_out != 0) {
+                err = Z_BUF_ERROR; // the data ended before the stream did
+                break;
             }
+            if (capacity == kCeiling)
+                break; // one byte beyond the limit: too large
+            const uint64_t grown = std::min(kCeiling, capacity * 2);
+            std::unique_ptr<unsigned char[]> larger(new (std::nothrow) unsigned char[grown]);
+            if (larger)
+                std::memcpy(larger.get(), buffer.get(), zs.total_out);
+            buffer = std::move(larger);
+            capacity = grown;
         }
+        if (!buffer)
+            err = Z_MEM_ERROR;
+        inflateEnd(&zs);
     }
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", err);
-    image.reset();
+    if (err == Z_STREAM_END && zs.total_out <= kMaxImageSize) {
+        image = std::move(buffer);
+        imageSize = static_cast<uint32_t>(zs.total_out);
+        return true;
+    }
+    if (err == Z_OK || err == Z_STREAM_END) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - the image is larger than %u bytes\n",
+                 kMaxImageSize);
+        failure = Failure::Format("the firmware image is larger than the %u MiB limit",
+                                  kMaxImageSize >> 20);
+    } else {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", err);
+        failure = Failure::Format("the firmware image does not decompress (zlib error %d)", err);
+    }
     return false;
 }
 
@@ -394,6 +467,17 @@ uint32_t BirdFile::GetBuild() const {
     return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
 }
 
+std::string BirdFile::GetModel() const {
+    const unsigned char* field = InfoField(kInfoModel);
+    if (!field)
+        return std::string();
+    std::string name(reinterpret_cast<const char*>(field), kInfoFieldSize);
+    name.resize(std::strlen(name.c_str()));
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    return name;
+}
+
 std::string BirdFile::GetVersion() const {
     const unsigned char* field = InfoField(kInfoVersion);
     if (!field)
@@ -407,24 +491,31 @@ std::string BirdFile::GetVersion() const {
     return std::string(text);
 }
 
-bool BirdFile::VerifyFile(const char* filePath) {
+bool BirdFile::VerifyFile(const char* filePath, Failure* why) {
     struct stat st;
     if (filePath && stat(filePath, &st) == 0 && !S_ISREG(st.st_mode)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is not a regular file\n", filePath);
-        return false;
+        return statFailure(filePath).into(why);
     }
+    errno = 0;
     vFile file = vFile_Open(filePath, vFileModeRead);
     if (!file) {
+        const int err = errno;
+        Failure cannot = statFailure(filePath);
+        if (!cannot)
+            cannot = openFailure(filePath, err);
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
                  printable(filePath));
-        return false;
+        return cannot.into(why);
     }
     unsigned char header[kHeaderSize];
     size_t got = 0;
     bool ok = vFile_Read(file, header, sizeof header, &got) == vErrNone && got == sizeof header &&
               headerIsValid(header);
     vFile_Close(&file);
-    return ok;
+    if (!ok)
+        return Failure(std::string(filePath) + " is not a BIRD file").into(why);
+    return true;
 }
 
 bool BirdFile::VerifyBytes(const unsigned char* bytes, size_t size) {
@@ -432,8 +523,14 @@ bool BirdFile::VerifyBytes(const unsigned char* bytes, size_t size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %zu bytes without a bird header\n", size);
         return false;
     }
+    return !LoadFailure(bytes, size);
+}
+
+Failure BirdFile::LoadFailure(const unsigned char* bytes, size_t size) {
     BirdFile candidate;
-    return candidate.LoadBytes(bytes, size);
+    if (candidate.LoadBytes(bytes, size))
+        return Failure();
+    return candidate.failure ? candidate.failure : Failure("the file does not load");
 }
 
 bool BirdFile::IsRegularFile(const char* filePath) {

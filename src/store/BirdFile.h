@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Failure.h"
+
 // One block of a loaded file: a view into the owning BirdFile's image, valid while that
 // file lives and is neither reloaded nor moved from.
 struct BirdBlock {
@@ -33,11 +35,17 @@ public:
     static constexpr uint8_t BIRD_FILE_TYPE_MASK = 0x1F;
     static constexpr uint8_t BIRD_FILE_FLAG_MASK = 0xE0;
 
+    // Largest decompressed image taken, whatever the file's compression ratio: a guard
+    // against a small file that inflates without end (a decompression bomb). Module
+    // firmware is a few MiB at most.
+    static constexpr uint32_t kMaxImageSize = 64u * 1024 * 1024;
+
     // Smallest data length that the block type's layout needs (0 for uninterpreted types).
     static uint32_t MinimumLength(uint8_t type);
 
     BirdFile() = default;
-    // Loads `path`; throws std::runtime_error("Failed to load bird data") when that fails.
+    // Loads `path`; throws FailureError("Failed to load bird data") carrying Load's
+    // reason when that fails.
     explicit BirdFile(const char* path);
     BirdFile(BirdFile&& other) noexcept;
     BirdFile& operator=(BirdFile&& other) noexcept;
@@ -45,12 +53,13 @@ public:
     BirdFile& operator=(const BirdFile&) = delete;
     ~BirdFile() = default;
 
-    // Reads, decompresses and scans `path`. False when the file is missing, not a
-    // regular file, unreadable, does not inflate, or holds a block shorter than its
-    // type's layout; a block count or size that does not add up is only logged.
+    // Reads, decompresses and scans `path`. False, with the reason in `failure`, when
+    // the file is missing, not a regular file, unreadable, does not inflate, inflates
+    // beyond kMaxImageSize, or holds a block shorter than its type's layout; a block
+    // count or size that does not add up is only logged.
     bool Load();
-    // Inflates `len` bytes of zlib data into a new image of at most 8 x `len` bytes.
-    // False (imageSize 0) on any zlib error, including an image that does not fit.
+    // Inflates `len` bytes of zlib data into a new image of at most kMaxImageSize bytes.
+    // False (imageSize 0, the reason in `failure`) on any zlib error and for a larger image.
     bool DecompressData(const unsigned char* src, unsigned long len);
     // Splits the image into blocks. False when the claimed count or the sizes do not add
     // up; the blocks that were found stay.
@@ -76,12 +85,17 @@ public:
     uint32_t GetBuild() const;
     // The information block's version text, empty without one.
     std::string GetVersion() const;
+    // The information block's model name without trailing blanks, empty without one.
+    std::string GetModel() const;
 
     // Cheap header check: "bird" and two nonzero version bytes. False for anything but
-    // a regular file, which is never opened.
-    static bool VerifyFile(const char* path);
+    // a regular file, which is never opened; the reason in *why when given.
+    static bool VerifyFile(const char* path, Failure* why = nullptr);
     // Whether `size` bytes in memory would pass VerifyFile and Load as a file's content.
     static bool VerifyBytes(const unsigned char* bytes, size_t size);
+    // Why `size` bytes in memory would not Load as a file's content (the header is not
+    // looked at, as Load does not); none when they would.
+    static Failure LoadFailure(const unsigned char* bytes, size_t size);
     // True when `path` names a regular file (following links). Anything else could
     // block its reader (a FIFO without a writer) or never end (a device).
     static bool IsRegularFile(const char* path);
@@ -97,6 +111,7 @@ public:
     uint32_t descriptorOffset = 0;
     std::unique_ptr<unsigned char[]> image;
     uint32_t imageSize = 0;
+    Failure failure; // why the last Load or DecompressData failed
 
 private:
     // Load's work on the file's content in memory: header fields, image, blocks.

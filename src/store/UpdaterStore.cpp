@@ -141,8 +141,9 @@ vErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* byte
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) {
     std::string target = BuildPath(path, name, fileName ? fileName : "");
-    if (!BirdFile::VerifyFile(target.c_str()))
-        throw std::runtime_error("Invalid bird " + target);
+    Failure why;
+    if (!BirdFile::VerifyFile(target.c_str(), &why))
+        throw FailureError("Invalid bird " + target, why);
     return BirdFile(target.c_str());
 }
 

@@ -32,9 +32,9 @@ public:
     // vErrIO: the bytes could not all be written (the old file is then untouched).
     vErr WriteFile(const char* fileName, const unsigned char* bytes, unsigned long length);
 
-    // Loads path/name/fileName. Throws std::runtime_error "Invalid bird <path>" when the
+    // Loads path/name/fileName. Throws FailureError "Invalid bird <path>" when the
     // header is wrong or the file is missing, "Failed to load bird data" when it does
-    // not load.
+    // not load; each carries the reason.
     BirdFile ReadBirdFile(const char* fileName);
 
     std::string path; // the directory that holds the entry

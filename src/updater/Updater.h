@@ -40,8 +40,10 @@ public:
     // met while querying each one in its record.
     std::vector<DeviceInfo> Discover_Devices(linkType type);
     // Modules on the I2C network of the router `routerSerial`, reached by `type`
-    // (0: USB, else TCP/IP). Empty when the router is not found or cannot be routed.
-    std::vector<DeviceInfo> Discover_BSNetwork_Devices(unsigned int routerSerial, linkType type);
+    // (0: USB, else TCP/IP). Empty when the router is not found or cannot be routed,
+    // and then why in *why when given.
+    std::vector<DeviceInfo> Discover_BSNetwork_Devices(unsigned int routerSerial, linkType type,
+                                                       Failure* why = nullptr);
 
     // Transfers firmware into a running module; true when the transfer up to the
     // reboot request succeeded and was recorded. build 0: chosen here; empty birdFile:
@@ -64,24 +66,31 @@ public:
     // number, or 0.
     uint32_t Download_Firmware(unsigned int serial, std::string buildText, bool override,
                                bool noCal);
-    // Build text to version text, from the server / from the store; empty on failure.
-    std::map<std::string, std::string> Get_BuildList(unsigned int serial);
+    // Build text to version text offered by the server; false (builds empty) after
+    // showing the failure and its reason.
+    bool Get_BuildList(unsigned int serial, std::map<std::string, std::string>& builds);
+    // Build text to version text held in the store; empty on failure.
     std::map<std::string, std::string> Get_BuildListLocal(unsigned int serial);
-    // The module's feature token, empty on failure.
-    std::string Get_JWT(unsigned int serial);
+    // The module's feature token; false (token empty) after showing the failure and
+    // its reason.
+    bool Get_JWT(unsigned int serial, std::string& token);
 
     // Brings back a module whose firmware no longer runs, through its boot ROM.
     bool Recover_Firmware(std::string serialPort, unsigned int build, unsigned int baudRate,
                           unsigned int serial, std::string birdFile, bool override);
     // Reads the boot ROM's chip identifier words; records the family in chipFamily.
+    // False with the reason in *why (a port that cannot be opened, no boot ROM answering,
+    // no loader to be had) when given.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort, unsigned int serial,
-                         std::string birdFile, unsigned int baudRate, bool resetAfter);
+                         std::string birdFile, unsigned int baudRate, bool resetAfter,
+                         Failure* why = nullptr);
     // Fetches the recovery build the server names for a fingerprint; the stored build
     // number, or 0.
     uint32_t Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override);
 
-    // Whether the server lists `build` for the module.
-    bool _valid_build(unsigned int serial, unsigned int build, const char* serverUrl);
+    // Whether the server lists `build` for the module; why not in *why.
+    bool _valid_build(unsigned int serial, unsigned int build, const char* serverUrl,
+                      Failure* why = nullptr);
 
     std::string serverUrl;
     std::string storageDirectory;

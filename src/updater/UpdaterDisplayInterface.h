@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "base/Failure.h"
 
 class UpdaterDisplayInterface {
 public:
@@ -22,6 +25,10 @@ public:
     virtual void update_progress(double fraction, const char* label) = 0;
     // Advance (true) or clear (false) the spinner; `label` may be null.
     virtual void update_spinner(bool on, const char* label) = 0;
+    // How far the running phase has come in bytes (total 0: not known yet), given just
+    // before the update_progress or update_spinner call that shows it, which may then
+    // show the counts instead of a bare bar or spinner. Ignored unless overridden.
+    virtual void progress_counts(const char* /*phase*/, uint64_t /*done*/, uint64_t /*total*/) {}
     // One informational line; callers use message() instead.
     virtual void info_message(const char* text) = 0;
     // One error line; callers use message() instead.
@@ -30,6 +37,12 @@ public:
     // Formats and shows one line: LEVEL_ERROR goes to error_message, any other
     // level to info_message. Does nothing while muted.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Shows the reason of a failure as an error line, the line after the message that
+    // named what failed; nothing when `why` holds no failure.
+    void reason(const Failure& why) {
+        if (why)
+            message(LEVEL_ERROR, "%s", why.c_str());
+    }
     // Silences message() only; progress and spinner still draw.
     void mute_messages(bool mute) { muted = mute; }
 

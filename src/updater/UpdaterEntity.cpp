@@ -314,6 +314,9 @@ vErr UpdaterEntity::FirmwareTransfer(const unsigned char* block, unsigned int le
         remaining -= n;
         cursor += n;
         blocks += 1;
+        const uint64_t image = length - 4;
+        display.progress_counts(progress.phase, progress.before + image - remaining,
+                                progress.total != 0 ? progress.total : image);
         display.update_progress(double(length - remaining) / double(length), nullptr);
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                  int(n), int(remaining), int(length));

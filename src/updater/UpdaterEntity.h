@@ -69,8 +69,9 @@ public:
     // vErrParam for a block shorter than its address.
     vErr LoaderTransfer(const unsigned char* block, unsigned int length);
     // The firmware image in pieces of `blockSize`, each checked and written, with a
-    // progress bar. vErrInvalidOption for a block size of 0 (no progress possible),
-    // vErrParam for a block shorter than its address, or the first piece's error.
+    // progress bar and the counts of `progress`. vErrInvalidOption for a block size of 0 (no
+    // progress possible), vErrParam for a block shorter than its address, or the first piece's
+    // error.
     vErr FirmwareTransfer(const unsigned char* block, unsigned int length, unsigned short blockSize,
                           UpdaterDisplayInterface& display);
     // WRITE of the piece just sent. vErrInvalidOption without a status-0 answer, or the send error.
@@ -80,6 +81,14 @@ public:
     // never said so. The send error, or vErrTimeout when a direct link is still up
     // after the bound.
     vErr LoaderReboot(UpdaterDisplayInterface& display);
+
+    // What FirmwareTransfer's counts stand for: the phase, the image bytes sent before
+    // this block and those of all blocks (0: this block's alone).
+    struct Progress {
+        const char* phase = "Updating";
+        uint64_t before = 0;
+        uint64_t total = 0;
+    } progress;
 
 private:
     vErr _reconnect(unsigned int delayMs);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Tandril2/common/vError.h"
+#include "base/Failure.h"
 
 class BirdFile;
 class UpdaterDisplayInterface;
@@ -27,6 +28,10 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // the setConfig error when that fails.
 vErr _disableEther(Vornic::Tandril::Module& module, UpdaterDisplayInterface& display);
 
+// Why `serial` could not be connected, after a connect that failed with `err`: for a
+// module not found, the transports searched and the modules that answered there.
+Failure _not_reached(uint32_t serial, vErr err);
+
 // Looks for a USB module up to 15 times, one second apart, until `module` reports
 // itself connected: by `serial`, after the RAM loader's 0xDEADDEAD first when
 // `tryUnknownFirst`. With `refresh`, the libusb context is renewed before every third
@@ -37,9 +42,10 @@ bool _find_on_usb(Vornic::Tandril::Module& module, uint32_t serial, bool tryUnkn
 
 // Sends the firmware blocks of `bird` into the connected `module` with the upgrade
 // protocol, up to the reboot request (direct or through a router; data as plain
-// packets or UEI byte transfers). The first failing vErr; details go to the log.
+// packets or UEI byte transfers), its progress counted as `phase`. The first failing
+// vErr; details go to the log.
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Vornic::Tandril::Module& module,
-                        BirdFile& bird, bool viaRouter, bool ueiBytes);
+                        BirdFile& bird, bool viaRouter, bool ueiBytes, const char* phase);
 
 // Reads a build number: leading white space, then decimal digits (anything after
 // them is ignored); the value is cut to 32 bits. False when the text does not

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Tandril2/common/vError.h"
 #include "base/Log.h"
 #include "server_client/UpdateServerRequest.h"
 #include "store/BirdFile.h"
@@ -25,9 +26,11 @@ constexpr auto kSpinnerSlice = std::chrono::milliseconds(100);
 
 // Whether the server answers at all; tells the user when it does not.
 bool ServerAnswers(UpdaterDisplayInterface& display, const std::string& url) {
-    if (UpdateServerRequest::ping(url.c_str()))
+    Failure why;
+    if (UpdateServerRequest::ping(url.c_str(), &why))
         return true;
     display.message(kError, "Server request failed for %s", url.c_str());
+    display.reason(why);
     return false;
 }
 
@@ -35,40 +38,51 @@ struct FreeDeleter {
     void operator()(unsigned char* bytes) const { std::free(bytes); }
 };
 
-// Runs GetBuild on a worker thread and turns the spinner on the calling thread
-// until it answers. The worker has its own copies of every input.
+// Runs GetBuild on a worker thread and turns the spinner, with the bytes received so
+// far, on the calling thread until it answers. The worker has its own copies of every
+// input.
 bool FetchBuild(UpdaterDisplayInterface& display, unsigned int serial, std::string firmwareName,
-                std::string buildText, std::string serverUrl, bool noCal, std::string& payload) {
+                std::string buildText, std::string serverUrl, bool noCal, std::string& payload,
+                Failure* why) {
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
     std::string data;
-    std::thread worker([&data, done = std::move(done), serial,
+    Failure failure;
+    HTTPRequest::Progress progress;
+    std::thread worker([&data, &failure, &progress, done = std::move(done), serial,
                         firmwareName = std::move(firmwareName), buildText = std::move(buildText),
                         serverUrl = std::move(serverUrl), noCal]() mutable {
-        done.set_value(UpdateServerRequest::GetBuild(
-            serial, firmwareName.c_str(), buildText.c_str(), data, serverUrl.c_str(), noCal));
+        done.set_value(UpdateServerRequest::GetBuild(serial, firmwareName.c_str(),
+                                                     buildText.c_str(), data, serverUrl.c_str(),
+                                                     noCal, &failure, &progress));
     });
-    display.update_spinner(true, "Downloading");
-    while (result.wait_for(kSpinnerSlice) != std::future_status::ready)
+    auto turn = [&] {
+        display.progress_counts("Downloading", progress.received.load(), progress.announced.load());
         display.update_spinner(true, "Downloading");
+    };
+    turn();
+    while (result.wait_for(kSpinnerSlice) != std::future_status::ready)
+        turn();
     display.update_spinner(false, "Downloading");
     const bool ok = result.get();
     worker.join();
     payload = std::move(data);
+    if (!ok)
+        failure.into(why);
     return ok;
 }
 
 } // namespace
 
-bool Updater::_valid_build(unsigned int serial, unsigned int build, const char* url) {
+bool Updater::_valid_build(unsigned int serial, unsigned int build, const char* url, Failure* why) {
     std::map<std::string, std::string> builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, url))
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url, why))
         return false;
     for (const auto& entry : builds) {
         if (BuildNumberOrZero(entry.first) == build)
             return true;
     }
-    return false;
+    return Failure::Format("the server does not offer build %u for %08X", build, serial).into(why);
 }
 
 uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, bool override,
@@ -93,16 +107,20 @@ uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, 
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             item = store->AddDevice(serial);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             display.message(kError, "Could not create directory for storing BIRD file");
+            display.reason(Failure(e.what()));
             return 0;
         }
     }
 
     std::string serverBuild;
     std::string firmwareName;
-    if (!UpdateServerRequest::QueryBuild(serial, serverBuild, firmwareName, serverUrl.c_str())) {
+    Failure why;
+    if (!UpdateServerRequest::QueryBuild(serial, serverBuild, firmwareName, serverUrl.c_str(),
+                                         &why)) {
         display.message(kError, "No build information for device");
+        display.reason(why);
         return 0;
     }
     if (build == 0)
@@ -112,17 +130,20 @@ uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, 
         display.message(kInfo, "Override specified, skipping validation of build %u", build);
     } else {
         display.message(kInfo, "Validating build %u with server", build);
-        if (!_valid_build(serial, build, serverUrl.c_str())) {
+        if (!_valid_build(serial, build, serverUrl.c_str(), &why)) {
             display.message(kError, "No valid build %u", build);
+            display.reason(why);
             return 0;
         }
         display.message(kInfo, "Build %u is valid", build);
     }
 
     std::string payload;
-    if (!FetchBuild(display, serial, firmwareName, std::to_string(build), serverUrl, noCal,
-                    payload))
+    if (!FetchBuild(display, serial, firmwareName, std::to_string(build), serverUrl, noCal, payload,
+                    &why)) {
         display.message(kError, "Download failed");
+        display.reason(why);
+    }
     size_t length = 0;
     std::unique_ptr<unsigned char, FreeDeleter> bytes;
     if (!payload.empty())
@@ -131,6 +152,10 @@ uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, 
     // load again, is no firmware at all: report it and keep whatever the store held.
     if (!bytes || !BirdFile::VerifyBytes(bytes.get(), length)) {
         display.message(kError, "Failed to retrieve a valid BIRD file");
+        if (!why)
+            display.reason(Failure(payload.empty() ? "the server's answer holds no firmware"
+                                   : !bytes        ? "the server's firmware is not base64"
+                                            : "the server's firmware is no loadable BIRD file"));
         return 0;
     }
 
@@ -139,6 +164,8 @@ uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, 
     if (err != vErrNone) {
         // The settings keep naming the last file that really arrived.
         display.message(kError, "Failed to write file with %d", err);
+        display.reason(Failure::Format("cannot write %s in %s: %s", fileName.c_str(),
+                                       item.path.c_str(), vError_GetErrorText(err)));
         return 0;
     }
     item.settings.Add("LATEST_DOWNLOAD", fileName);
@@ -147,20 +174,37 @@ uint32_t Updater::Download_Firmware(unsigned int serial, std::string buildText, 
     return build;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildList(unsigned int serial) {
-    std::map<std::string, std::string> builds;
-    if (ServerAnswers(display, serverUrl) &&
-        !UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str()))
-        display.message(kError, "Failed to retrieve builds for %08X", serial);
-    return builds;
+namespace {
+
+// A listing asked of the server (`request(why)`), after checking that it answers; on
+// failure "Failed to retrieve <what> for <serial>" and the reason.
+template <class Request>
+bool ServerListing(UpdaterDisplayInterface& display, const std::string& url, const char* what,
+                   unsigned int serial, Request request) {
+    if (!ServerAnswers(display, url))
+        return false;
+    Failure why;
+    if (request(&why))
+        return true;
+    display.message(kError, "Failed to retrieve %s for %08X", what, serial);
+    display.reason(why);
+    return false;
 }
 
-std::string Updater::Get_JWT(unsigned int serial) {
-    std::string token;
-    if (ServerAnswers(display, serverUrl) &&
-        !UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str()))
-        display.message(kError, "Failed to retrieve jwt for %08X", serial);
-    return token;
+} // namespace
+
+bool Updater::Get_BuildList(unsigned int serial, std::map<std::string, std::string>& builds) {
+    builds.clear();
+    return ServerListing(display, serverUrl, "builds", serial, [&](Failure* why) {
+        return UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), why);
+    });
+}
+
+bool Updater::Get_JWT(unsigned int serial, std::string& token) {
+    token.clear();
+    return ServerListing(display, serverUrl, "jwt", serial, [&](Failure* why) {
+        return UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), why);
+    });
 }
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int serial) {

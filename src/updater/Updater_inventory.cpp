@@ -1,6 +1,7 @@
 // Listing modules: those attached directly (USB, TCP/IP) and those behind a router.
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -143,6 +144,30 @@ vErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
     return err;
 }
 
+Failure _not_reached(uint32_t serial, vErr err) {
+    if (err != vErrNotFound)
+        return Failure::Format("module %08X did not answer: %s", serial, vError_GetErrorText(err));
+    // A second search, only on this failure path: it tells a wrong serial number
+    // from a module that is absent or not reachable from here.
+    std::vector<DeviceInfo> answered;
+    std::string searched;
+    for (uint32_t type : {uint32_t(USB), uint32_t(TCPIP)}) {
+        vDiscovery_EnumerateModules(type, _discovered_device, &answered, kAnyInterface);
+        searched += searched.empty() ? "" : " and ";
+        searched += vLinkType_Name(type);
+    }
+    std::string modules;
+    for (const DeviceInfo& info : answered) {
+        char entry[40];
+        std::snprintf(entry, sizeof entry, "%s%08X (%s)", modules.empty() ? "" : ", ",
+                      info.spec.serial_num, vLinkType_Name(info.spec.type));
+        modules += entry;
+    }
+    return Failure::Format(
+        "searched %s: %s%s", searched.c_str(),
+        modules.empty() ? "no module answered" : "modules that answered: ", modules.c_str());
+}
+
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     std::vector<DeviceInfo> devices;
     const std::vector<uint32_t> types =
@@ -169,7 +194,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
 }
 
 std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerSerial,
-                                                            linkType type) {
+                                                            linkType type, Failure* why) {
     std::vector<DeviceInfo> devices;
     uint32_t routerType = type;
     if (routerType == INVALID)
@@ -177,8 +202,10 @@ std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerS
     std::unique_ptr<linkSpec, void (*)(linkSpec*)> found(
         vDiscovery_FindModule(routerType, routerSerial, kAnyInterface),
         [](linkSpec* spec) { vLinkSpec_Destroy(&spec); });
-    if (!found)
+    if (!found) {
+        _not_reached(routerSerial, vErrNotFound).into(why);
         return devices;
+    }
 
     Log::log(DEBUG_Updater, "Found Link Module");
     Module router(kDirectAddress, 0);
@@ -187,12 +214,16 @@ std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerS
     vErr err = router.connectFromSpec(found.get());
     if (err != vErrNone) {
         display.message(kError, "Error %d on connectFromSpec", err);
+        _not_reached(routerSerial, err).into(why);
         return devices;
     }
     SystemClass routerSystem;
     routerSystem.init(&router, 0);
     if ((err = routerSystem.routeToMe(1)) != vErrNone) {
         display.message(kError, "Error %d on route to me", err);
+        Failure::Format("router %08X did not route to this host: %s", routerSerial,
+                        vError_GetErrorText(err))
+            .into(why);
         router.disconnect();
         return devices;
     }

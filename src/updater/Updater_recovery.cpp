@@ -1,9 +1,14 @@
 // Recovery through the boot ROM: identify the chip (an LPC part answering its serial
 // ISP, otherwise an i.MX part that takes a RAM loader), ask the server which module
 // and recovery build that chip is, and write the recovery firmware.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Tandril2/common/vError.h"
 #include "Tandril2/common/vTime.h"
@@ -41,24 +46,50 @@ uint32_t bigEndian(const unsigned char* data) {
     return static_cast<uint32_t>(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
 }
 
+// The port name that stands for the i.MX boot ROM on USB HID instead of a serial port.
+const char kUsbPort[] = "USB";
+
+// Why a serial port that would not open cannot be used, asked of the system once more
+// (the stream keeps only its own error code).
+Failure _serial_port_failure(const std::string& port) {
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        Failure why = Failure::System("cannot open " + port, err);
+        if (err == EACCES || err == EPERM)
+            why = Failure(why.reason() + " (serial ports belong to the dialout group: sudo usermod "
+                                         "-aG dialout $USER, then log in again)");
+        return why;
+    }
+    const bool terminal = ::isatty(fd) != 0;
+    ::close(fd);
+    return Failure(terminal ? "cannot set up the serial port " + port
+                            : port + " is not a serial port");
+}
+
+// Reads the LPC boot loader's part identification. *portFailed is set when the port
+// itself cannot be used (then no other boot ROM can be asked on it either).
 bool _get_fingerprint_lpc(const std::string& serialPort, unsigned int baudRate,
-                          Fingerprint& fingerprint) {
+                          Fingerprint& fingerprint, Failure* why, bool* portFailed) {
     NXPSerialClass isp;
     vErr err = isp.Connect(serialPort, baudRate);
     if (err != vErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
-        return false;
+        *portFailed = serialPort != kUsbPort;
+        return (*portFailed ? _serial_port_failure(serialPort) : Failure()).into(why);
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
     if ((err = isp.Sync()) != vErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                  err);
-        return false;
+        return Failure::Format("no LPC boot loader answered on %s", serialPort.c_str()).into(why);
     }
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
     if (isp.GetDeviceID() != vErrNone) {
         Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-        return false;
+        return Failure::Format("the LPC boot loader on %s did not identify the part",
+                               serialPort.c_str())
+            .into(why);
     }
     for (int i = 0; i < 4; ++i)
         fingerprint.word[i] = isp.deviceId()[i];
@@ -70,7 +101,7 @@ int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird,
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     SDPLoader loader;
     std::unique_ptr<SDPLoader_Interface> transport;
-    if (serialPort == "USB")
+    if (serialPort == kUsbPort)
         transport = std::make_unique<HID_SDPLoader>(kImxVendorId, kImxProductId);
     else
         transport = std::make_unique<Serial_SDPLoader>(serialPort.c_str());
@@ -102,7 +133,8 @@ int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird,
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
                           const std::string& serialPort, unsigned int serial,
-                          const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter) {
+                          const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter,
+                          Failure* why) {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updater.storageDirectory, "_get_fingerprint_imx");
     if (!store)
@@ -135,14 +167,22 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
 
     BirdFile bird;
     try {
+        if (birdFile.empty() && name.empty())
+            return Failure::Format("no i.MX loader for %08X in the store, and none could be "
+                                   "fetched",
+                                   serial)
+                .into(why);
         bird = birdFile.empty() ? item.ReadBirdFile(name.c_str()) : BirdFile(birdFile.c_str());
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_APP, "%s\n", e.what());
-        return false;
+        return FailureOf(e).into(why);
     }
-    if (_transfer_recovery_loader(display, bird, serialPort) != 0) {
+    if (const int result = _transfer_recovery_loader(display, bird, serialPort); result != 0) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
-        return false;
+        return Failure::Format(result == 11 ? "no i.MX boot ROM answered on %s"
+                                            : "the i.MX boot ROM on %s refused the loader",
+                               serialPort.c_str())
+            .into(why);
     }
 
     Module module(0, 0);
@@ -150,15 +190,18 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
         return false;
     if (!_find_on_usb(module, serial, false, true)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
-        return false;
+        return Failure("the i.MX loader did not come up on USB").into(why);
     }
     SystemClass system;
     system.init(&module, 0);
     for (uint8_t sub = 0; sub < 4; ++sub) {
         uint32_t value = 0;
-        if (system.getUEI32(SystemClass::kIdentifiers, sub, &value) != vErrNone) {
+        if (const vErr err = system.getUEI32(SystemClass::kIdentifiers, sub, &value);
+            err != vErrNone) {
             Log::log(DEBUG_APP, "Error getting Identifier %d.\n", sub);
-            return false;
+            return Failure::Format("the i.MX loader did not tell identifier %d: %s", sub,
+                                   vError_GetErrorText(err))
+                .into(why);
         }
         fingerprint.word[3 - sub] = value;
     }
@@ -194,15 +237,22 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path.c_str());
 
-    const auto blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    const int count = static_cast<int>(blocks.size()) - 1;
-    int number = 0;
-    size_t total = 0;
-    for (const BirdBlock& block : blocks) {
+    // The images to write: the firmware blocks up to the one that closes the file (a
+    // file need not have it), each at least its load address long.
+    std::vector<BirdBlock> blocks;
+    uint64_t imageBytes = 0;
+    for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
         if (block.length == kLpcEndBlockLength)
             break;
         if (block.length < 4)
             continue;
+        blocks.push_back(block);
+        imageBytes += block.length - 4;
+    }
+    const int count = static_cast<int>(blocks.size());
+    int number = 0;
+    size_t total = 0;
+    for (const BirdBlock& block : blocks) {
         ++number;
         const uint32_t length = block.length - 4;
         uint32_t address = bigEndian(block.data);
@@ -243,12 +293,14 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
             }
             address += n;
             offset += n;
-            display.update_progress(static_cast<double>(offset) / length, "");
+            display.progress_counts("Recovering", total + offset, imageBytes);
+            display.update_progress(static_cast<double>(offset) / length, nullptr);
         }
         display.display_progress(false);
         total += length;
     }
-    display.message(kInfo, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));
+    display.message(kInfo, "Transferred %d blocks, %d total bytes", number,
+                    static_cast<int>(total));
     vErr err = isp.SetEcho(true);
     if (err != vErrNone) {
         display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", err,
@@ -269,7 +321,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uns
         display.message(kError, "Could not connect to device");
         return false;
     }
-    if (_transfer_firmware(display, module, bird, false, ueiBytes) != vErrNone) {
+    if (_transfer_firmware(display, module, bird, false, ueiBytes, "Recovering") != vErrNone) {
         display.message(kError, "Failed to transfer firmware");
         return false;
     }
@@ -279,30 +331,45 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uns
 } // namespace
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort, unsigned int serial,
-                              std::string birdFile, unsigned int baudRate, bool resetAfter) {
-    if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
+                              std::string birdFile, unsigned int baudRate, bool resetAfter,
+                              Failure* why) {
+    Failure lpc;
+    bool portFailed = false;
+    if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint, &lpc, &portFailed)) {
         chipFamily = kChipLPC;
         return true;
     }
     chipFamily = kChipIMX;
-    return _get_fingerprint_imx(display, *this, serialPort, serial, birdFile, fingerprint,
-                                resetAfter);
+    // A port that does not open serves no boot ROM at all.
+    if (portFailed)
+        return lpc.into(why);
+    Failure imx;
+    if (_get_fingerprint_imx(display, *this, serialPort, serial, birdFile, fingerprint, resetAfter,
+                             &imx))
+        return true;
+    if (lpc && imx)
+        return Failure(lpc.reason() + "; " + imx.reason()).into(why);
+    return (imx ? imx : lpc).into(why);
 }
 
 bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsigned int baudRate,
                                unsigned int serial, std::string birdFile, bool) {
     const uint64_t start = vTime_GetMSTicks();
     Fingerprint fingerprint;
-    if (!Get_Fingerprint(fingerprint, serialPort, serial, birdFile, kFingerprintBaud, false)) {
+    Failure why;
+    if (!Get_Fingerprint(fingerprint, serialPort, serial, birdFile, kFingerprintBaud, false,
+                         &why)) {
         display.message(kError, "Could not get Device Identifier");
+        display.reason(why);
         return false;
     }
     unsigned int recoveryBuild = 0;
     if (birdFile.empty()) {
         unsigned int serverSerial = 0, serverBuild = 0;
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serverSerial, &serverBuild,
-                                                  serverUrl.c_str())) {
+                                                  serverUrl.c_str(), &why)) {
             display.message(kError, "Failed to retrieve recovery information from Vornic server");
+            display.reason(why);
             return false;
         }
         if (serverSerial != 0)
@@ -315,8 +382,9 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsig
     BirdFile bird;
     try {
         bird = load_bird("Recovering", birdFile, serial, recoveryBuild, true);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
         display.message(kError, "Failed to load bird file");
+        display.reason(FailureOf(e));
         return false;
     }
     if (bird.hasSerialOffsets) {
@@ -343,10 +411,12 @@ bool Updater::Recover_Firmware(std::string serialPort, unsigned int build, unsig
 uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override) {
     uint32_t build = BuildNumberOrZero(buildText);
     unsigned int serial = 0, serverBuild = 0;
+    Failure why;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.word, &serial, &serverBuild,
-                                              serverUrl.c_str())) {
+                                              serverUrl.c_str(), &why)) {
         display.message(kError,
                         "Failed to retrieve recovery information from Vornic update server");
+        display.reason(why);
         return 0;
     }
     if (build == 0)

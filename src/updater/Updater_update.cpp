@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "base/Log.h"
 #include "server_client/UpdateServerRequest.h"
 #include "store/BirdFile.h"
+#include "store/BuildPath.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
@@ -98,12 +100,21 @@ bool HeldByLocalServer(UpdaterDisplayInterface& display, uint32_t serial) {
     return true;
 }
 
-bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module,
-                        unsigned int serial) {
+// "40F5849A (TD-Motor2)": whom a file was made for, by its information block.
+std::string FileOwner(const BirdFile& bird) {
+    const std::string model = bird.GetModel();
+    char serial[9];
+    std::snprintf(serial, sizeof serial, "%08X", bird.GetSerialNumber());
+    return model.empty() ? std::string(serial) : std::string(serial) + " (" + model + ")";
+}
+
+// Whether `bird` was made for the connected module; why not when it was not.
+Failure _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module,
+                           unsigned int serial) {
     if (bird.blockCount == 0)
-        return false;
+        return Failure(bird.path + " holds no blocks");
     if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial))
-        return false;
+        return Failure::Format("file is for %s, module is %08X", FileOwner(bird).c_str(), serial);
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     SystemClass system;
     system.init(&module, 0);
@@ -112,7 +123,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
     if (connected != serial) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
                  serialErr);
-        return false;
+        if (serialErr != vErrNone)
+            return Failure::Format("module %08X did not tell its serial number: %s", serial,
+                                   vError_GetErrorText(serialErr));
+        return Failure::Format("module %08X answered as %08X", serial, connected);
     }
     uint8_t model = 0;
     const vErr modelErr = system.getModel(&model);
@@ -122,9 +136,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
     if (!bird.ValidateModel(name)) {
         display.message(kError, "Connected device model and Bird file model do not match [%s] (%d)",
                         name, modelErr);
-        return false;
+        return Failure::Format("file is for %s, module %08X is a %s", FileOwner(bird).c_str(),
+                               serial, name);
     }
-    return true;
+    return Failure();
 }
 
 vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird) {
@@ -181,13 +196,22 @@ vErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 } // namespace
 
 vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird,
-                        bool viaRouter, bool ueiBytes) {
+                        bool viaRouter, bool ueiBytes, const char* phase) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, viaRouter);
     if (ueiBytes && entity.CheckUEIDataSupport() == vErrNone)
         entity.CheckPooledPacketsSupport();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.path.c_str());
     const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    // The counts are of image bytes (block data after its load address) over all blocks.
+    auto imageOf = [](const BirdBlock& block) -> uint64_t {
+        return block.length > kLoadAddressSize ? block.length - kLoadAddressSize : 0;
+    };
+    entity.progress.phase = phase;
+    entity.progress.total = 0;
+    for (const BirdBlock& block : blocks)
+        entity.progress.total += imageOf(block);
+    entity.progress.before = 0;
     vErr err = vErrNone;
     unsigned sent = 0;
     unsigned total = 0;
@@ -216,6 +240,7 @@ vErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
             break;
         }
         total += block.length;
+        entity.progress.before += imageOf(block);
         ++sent;
     }
     display.message(kInfo, "Transferred %d blocks, %d total bytes", int(sent), int(total));
@@ -250,13 +275,12 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned in
         // A FIFO or a device would block or never end; a file given by name gets the
         // same header check as the store's own files.
         std::error_code error;
-        if (std::filesystem::exists(birdFile, error) &&
-            !BirdFile::IsRegularFile(birdFile.c_str())) {
-            display.message(kError, "Birdfile is not a regular file: %s", birdFile.c_str());
-            throw std::runtime_error("Error reading birdfile");
-        }
-        if (!BirdFile::VerifyFile(birdFile.c_str()))
-            throw std::runtime_error("Invalid bird " + birdFile);
+        if (std::filesystem::exists(birdFile, error) && !BirdFile::IsRegularFile(birdFile.c_str()))
+            throw FailureError("Error reading birdfile",
+                               Failure(birdFile + " is not a regular file"));
+        Failure why;
+        if (!BirdFile::VerifyFile(birdFile.c_str(), &why))
+            throw FailureError("Invalid bird " + birdFile, why);
         return BirdFile(birdFile.c_str());
     }
     UpdaterStoreItem item = store->AddDevice(serial);
@@ -264,15 +288,24 @@ BirdFile Updater::load_bird(const char* label, std::string birdFile, unsigned in
     const std::string fileName = std::to_string(build) + ".bird";
     try {
         return item.ReadBirdFile(fileName.c_str());
-    } catch (const std::runtime_error&) {
-        if (!allowDownload)
-            throw std::runtime_error("Error reading birdfile");
+    } catch (const std::runtime_error& e) {
+        if (!allowDownload) {
+            std::error_code error;
+            const bool held =
+                std::filesystem::exists(BuildPath(item.path, item.name, fileName), error);
+            throw FailureError("Error reading birdfile",
+                               held ? FailureOf(e)
+                                    : Failure::Format("build %u is not in the store (fetch it "
+                                                      "with -G -b %u)",
+                                                      build, build));
+        }
     }
     display.message(kInfo, "Downloading firmware build %u", build);
     // Build 0 downloads the latest build, stored under its own number: install that one.
     const uint32_t stored = Download_Firmware(serial, std::to_string(build), false, false);
     if (stored == 0)
-        throw std::runtime_error("Error reading birdfile");
+        throw FailureError("Error reading birdfile",
+                           Failure::Format("build %u could not be fetched", build));
     return item.ReadBirdFile((std::to_string(stored) + ".bird").c_str());
 }
 
@@ -291,7 +324,7 @@ vErr Updater::Transfer_Connected(Module& target, BirdFile& bird, uint32_t serial
     }
     if (onStep)
         onStep(TransferStep::Firmware);
-    return _transfer_firmware(display, target, bird, viaRouter, ueiBytesLoad);
+    return _transfer_firmware(display, target, bird, viaRouter, ueiBytesLoad, "Updating");
 }
 
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
@@ -338,8 +371,9 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     BirdFile bird;
     try {
         bird = load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         display.message(kError, "Failed to load bird file");
+        display.reason(FailureOf(e));
         return false;
     }
     if (const char* reason = NothingToTransfer(bird)) {
@@ -361,14 +395,18 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     vErr err = _disableEther(target, display);
     if (err == vErrNone && routerSerial == 0) {
         err = ConnectDirect(target, serial);
-        if (err != vErrNone)
+        if (err != vErrNone) {
             display.message(kError, "Failed to connect to module [%08X]", serial);
+            display.reason(_not_reached(serial, err));
+        }
     } else if (err == vErrNone) {
         if (moduleAddress == 0) {
+            Failure why;
             const std::vector<DeviceInfo> network =
-                Discover_BSNetwork_Devices(routerSerial, INVALID);
+                Discover_BSNetwork_Devices(routerSerial, INVALID, &why);
             if (network.empty()) {
                 display.message(kError, "Unable to find modules on Network");
+                display.reason(why);
                 return false;
             }
             uint16_t address = 0;
@@ -388,22 +426,29 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         auto router = std::make_unique<Module>(0, 0);
         err = _disableEther(*router, display);
         if (err == vErrNone) {
-            if (ConnectDirect(*router, routerSerial) != vErrNone) {
+            if (const vErr routerErr = ConnectDirect(*router, routerSerial);
+                routerErr != vErrNone) {
                 display.message(kError, "Failed to connect to link module [%08X]", routerSerial);
+                display.reason(_not_reached(routerSerial, routerErr));
                 return false;
             }
             err = target.connectThroughLinkModule(router.get());
-            if (err != vErrNone)
+            if (err != vErrNone) {
                 display.message(kError, "Failed to connect to module [%08X]", serial);
+                display.reason(Failure::Format("router %08X did not reach it: %s", routerSerial,
+                                               vError_GetErrorText(err)));
+            }
         }
         // The target keeps the router's link open for as long as it uses it.
         router.reset();
     }
 
-    if (err == vErrNone && target.isConnected() && !override &&
-        !_validate_birdfile(display, bird, target, serial)) {
-        display.message(kError, "Birdfile failed validation");
-        return false;
+    if (err == vErrNone && target.isConnected() && !override) {
+        if (const Failure why = _validate_birdfile(display, bird, target, serial)) {
+            display.message(kError, "Birdfile failed validation");
+            display.reason(why);
+            return false;
+        }
     }
     if (err == vErrNone)
         err = Transfer_Connected(target, bird, serial, routerSerial != 0, {});

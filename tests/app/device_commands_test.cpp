@@ -72,12 +72,12 @@ const std::vector<Case> kCases = {
      0,
      {"Searching for Tandril devices", "Discovered Devices: (TCPIP)"},
      {}},
-    {"DiscoverBehindRouter",
+    // A router that is not there is a failure, not an empty network.
+    {"DiscoverBehindAbsentRouterFails",
      {"-D", "-r", "D272031D"},
-     0,
-     {"Searching for Tandril Network devices connected to D272031D",
-      "Discovered Devices: (Unknown)"},
-     {}},
+     1,
+     {"Searching for Tandril Network devices connected to D272031D"},
+     {"Discovered Devices"}},
     {"DiscoverWinsOverUpdate",
      {"-D", "-U", "-d", "40F5849A"},
      0,
@@ -89,7 +89,7 @@ const std::vector<Case> kCases = {
      {"Retrieving firmware for device with serial number 40F5849A",
       "Searching for Tandril devices"},
      {}},
-    {"UpdateWithoutModuleFails", {"-U", "-d", "40F5849A", "-b", "abc"}, 1, {}, {}},
+    {"UpdateWithoutModuleFails", {"-U", "-d", "40F5849A", "-b", "12"}, 1, {}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, DeviceCommands, ::testing::ValuesIn(kCases),

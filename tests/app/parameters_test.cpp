@@ -43,7 +43,8 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ParameterWords : public ::testing::TestWithParam<Case> {
+// The parser logs; these tests read only what it shows.
+template <class Param> class QuietParsing : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         Log::SetOutput(nullptr);
@@ -51,6 +52,8 @@ protected:
     }
     void TearDown() override { Log::DeactivatePackage(0xFFFFFFFF); }
 };
+
+using ParameterWords = QuietParsing<Case>;
 
 TEST_P(ParameterWords, SetFieldsAndReportErrors) {
     const Case& c = GetParam();
@@ -113,7 +116,11 @@ const std::vector<Case> kCases = {
     {"SerialAfterEquals", {"-d=40F5849A"}, serialIs(0x40F5849A)},
     {"SerialEmptyAfterEqualsTakesNextWord", {"-d=", "40F5849A"}, serialIs(0x40F5849A)},
     {"SerialLow32Bits", {"-d", "1234567890"}, serialIs(0x34567890)},
-    {"SerialLastWordSkipped", {"-d"}, serialIs(0)},
+    {"SerialLastWordRefused",
+     {"-d"},
+     serialIs(0),
+     {"Missing argument for option [-d]", "--help for usage information"},
+     1},
     {"SerialNotHex",
      {"-d", "40F5849G"},
      serialIs(0),
@@ -143,25 +150,20 @@ const std::vector<Case> kCases = {
      [](const Parameters& p) {
          EXPECT_EQ(p.serialNumber, 0u);
          EXPECT_EQ(p.commands.bits, static_cast<uint32_t>(CMD_UPDATE));
-     }},
-    {"IgnoredOptionThenCommand", {"-l", "-G"}, commandsAre(CMD_GET)},
+     },
+     {"Missing argument for option [-d]", "--help for usage information"},
+     1},
     {"IgnoredOptionsConsumeTheirWord",
      {"-l", "message", "-k", "APP.log", "-n", "-e", "-D"},
      commandsAre(CMD_DISCOVER)},
-    {"WordsWithoutDashSkipped", {"U", "D", "-J"}, commandsAre(CMD_JWT)},
-    {"ArgumentGivenToFlag", {"-U=1", "-D"}, commandsAre(CMD_DISCOVER)},
-    {"CaseSensitive", {"-u", "x", "-c", "-d", "1"}, commandsAre(0)},
     {"AllCommands",
      {"-D", "-U", "-B", "-G", "-I", "-C", "-N", "-Z", "w", "-J", "-L"},
      commandsAre(0x3FF)},
-    {"CommandZNeedsItsWord", {"-Z", "-C"}, commandsAre(CMD_CHECK)},
     // Builds and baud rates.
     {"Build", {"-b", "99528558"}, buildIs("99528558")},
     {"BuildLeadingZeros", {"-b", "007"}, buildIs("7")},
-    {"BuildNotNumber", {"-b", "abc"}, buildIs("0")},
-    {"BuildNegative", {"-b", "-5"}, buildIs("")}, // "-5" is an option word
+    {"BuildLargest", {"-b", "4294967295"}, buildIs("4294967295")},
     {"Baud", {"-o", "9600"}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 9600u); }},
-    {"BaudNotNumber", {"-o", "fast"}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 0u); }},
     // Transports.
     {"TransportUsb", {"-t", "USB"}, transportIs(1)},
     {"TransportTcp", {"-t", "TCP"}, transportIs(2)},
@@ -199,18 +201,12 @@ const std::vector<Case> kCases = {
     {"Override", {"-OVERRIDE"}, overrideIs(true)},
     {"OverrideAbbreviated", {"-OVER"}, overrideIs(true)},
     {"OverrideShortest", {"-O"}, overrideIs(true)},
-    {"OverrideTooLong", {"-OVERRIDES"}, overrideIs(false)},
-    {"OverrideWrongDashes", {"--OVER"}, overrideIs(false)},
-    {"LoneDashMatchesNothing", {"-"}, commandsAre(0)},
     {"HelpAbbreviated",
      {"--he"},
      [](const Parameters& p) {
          EXPECT_TRUE(p.helpRequested);
          EXPECT_TRUE(p.commands.IsSet(CMD_HELP));
      }},
-    {"DoubleDashAloneIsNotHelp",
-     {"--"},
-     [](const Parameters& p) { EXPECT_FALSE(p.helpRequested); }},
     // Help ends parsing.
     {"HelpStopsBeforeErrors",
      {"-h", "-d", "0", "-Y"},
@@ -261,6 +257,97 @@ const std::vector<Case> kCases = {
 
 INSTANTIATE_TEST_SUITE_P(Words, ParameterWords, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
+
+// Words the parser does not understand: each is named, the usage is pointed at once,
+// and the result is an error, so that nothing runs on a command line that was misread.
+struct Refusal {
+    std::string name;
+    std::vector<std::string> words;
+    std::vector<std::string> errors; // without the closing pointer to the usage
+    uint32_t commands;               // what the words it did understand still set
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+using RefusedWords = QuietParsing<Refusal>;
+
+TEST_P(RefusedWords, AreNamedAndFail) {
+    const Refusal& c = GetParam();
+    Parsed p;
+    parse(c.words, p);
+    EXPECT_EQ(p.result, 1);
+    std::vector<std::string> errors = c.errors;
+    errors.push_back("--help for usage information");
+    EXPECT_EQ(p.display.errors, errors);
+    EXPECT_EQ(p.params.commands.bits, c.commands);
+}
+
+const std::vector<Refusal> kRefusals = {
+    {"UnknownLongOption",
+     {"-U", "-d", "40F5849A", "--dry-run"},
+     {"Unknown option [--dry-run]"},
+     CMD_UPDATE},
+    {"UnknownShortOption", {"-q", "-D"}, {"Unknown option [-q]"}, CMD_DISCOVER},
+    {"CaseSensitive", {"-c"}, {"Unknown option [-c]"}, 0},
+    {"LongFormOfACommand", {"--update"}, {"Unknown option [--update]"}, 0},
+    {"LoneDash", {"-"}, {"Unknown option [-]"}, 0},
+    {"DoubleDashAlone", {"--"}, {"Unknown option [--]"}, 0},
+    {"OverrideTooLong", {"-OVERRIDES"}, {"Unknown option [-OVERRIDES]"}, 0},
+    {"OverrideWrongDashes", {"--OVER"}, {"Unknown option [--OVER]"}, 0},
+    {"UnknownWithArgument", {"--dry-run=1"}, {"Unknown option [--dry-run=1]"}, 0},
+    {"WordsWithoutDash",
+     {"U", "D", "-J"},
+     {"Unexpected argument [U]", "Unexpected argument [D]"},
+     CMD_JWT},
+    {"ArgumentGivenToFlag", {"-U=1", "-D"}, {"Option -U takes no argument [-U=1]"}, CMD_DISCOVER},
+    {"ArgumentGivenToAbbreviation",
+     {"-OVER=1"},
+     {"Option -OVERRIDE takes no argument [-OVER=1]"},
+     0},
+    {"ArgumentMissingAtTheEnd", {"-D", "-t"}, {"Missing argument for option [-t]"}, CMD_DISCOVER},
+    {"ArgumentMissingBeforeOption", {"-l", "-G"}, {"Missing argument for option [-l]"}, CMD_GET},
+    {"CommandZNeedsItsWord", {"-Z", "-C"}, {"Missing argument for option [-Z]"}, CMD_CHECK},
+    {"NegativeBuildIsAnOption",
+     {"-b", "-5"},
+     {"Missing argument for option [-b]", "Unknown option [-5]"},
+     0},
+    {"EveryWordNamed",
+     {"-x", "y", "-D"},
+     {"Unknown option [-x]", "Unexpected argument [y]"},
+     CMD_DISCOVER},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, RefusedWords, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return info.param.name; });
+
+// -b and -o take whole decimal numbers only: a typo must not become "latest" or rate 0.
+TEST(NumberOptions, RefuseAnythingButDigits) {
+    struct Bad {
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const Bad cases[] = {
+        {{"-b", "12OO"}, "Invalid build number obtained from argument [12OO]"},
+        {{"-b", "abc"}, "Invalid build number obtained from argument [abc]"},
+        {{"-b", "+5"}, "Invalid build number obtained from argument [+5]"},
+        {{"-b", "4294967296"}, "Invalid build number obtained from argument [4294967296]"},
+        {{"-b="}, "Missing argument for option [-b=]"},
+        {{"-o", "fast"}, "Invalid baud rate obtained from argument [fast]"},
+        {{"-o", "9600 "}, "Invalid baud rate obtained from argument [9600 ]"},
+        {{"-o", "0x2580"}, "Invalid baud rate obtained from argument [0x2580]"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
+        Parsed p;
+        parse(c.words, p);
+        EXPECT_EQ(p.result, 1);
+        ASSERT_FALSE(p.display.errors.empty());
+        EXPECT_EQ(p.display.errors[0], c.error);
+        EXPECT_EQ(p.params.buildNumber, "");
+    }
+}
 
 TEST(NumberArguments, ReadWholeTextOrGiveZero) {
     struct Number {

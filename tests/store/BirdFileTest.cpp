@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <zlib.h>
+
 #include "StoreTestSupport.h"
 #include "store/BirdFile.h"
 
@@ -331,14 +333,99 @@ Bytes fileAroundCapacity(int extra) {
     return {};
 }
 
-TEST_F(BirdFileTest, ImageMayFillEightTimesTheCompressedSizeButNoMore) {
-    BirdFile bird = load(fileAroundCapacity(0));
-    EXPECT_EQ(bird.imageSize, 8 * (std::filesystem::file_size(dir.path() / "test.bird") - 6));
-    EXPECT_EQ(bird.blockCount, 1u);
+// A file whose image is `imageSize` bytes: one uninterpreted block of zeros and the
+// checksum, compressed as it is made, so that even an image at the size limit never
+// sits whole in the test's memory.
+Bytes zerosFile(uint64_t imageSize) {
+    const Bytes head = word(1) + Bytes{0x1F} + word(static_cast<uint32_t>(imageSize - 13));
+    Bytes file = text("bird") + Bytes{1, 1};
+    z_stream zs{};
+    EXPECT_EQ(deflateInit(&zs, Z_BEST_COMPRESSION), Z_OK);
+    const Bytes zeros(1 << 20, 0);
+    unsigned char out[1 << 16];
+    uint64_t left = imageSize - head.size();
+    auto feed = [&](const unsigned char* data, size_t size, int flush) {
+        zs.next_in = const_cast<unsigned char*>(data);
+        zs.avail_in = static_cast<uInt>(size);
+        do {
+            zs.next_out = out;
+            zs.avail_out = sizeof out;
+            deflate(&zs, flush);
+            file.insert(file.end(), out, out + (sizeof out - zs.avail_out));
+        } while (zs.avail_out == 0);
+    };
+    feed(head.data(), head.size(), Z_NO_FLUSH);
+    while (left > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        left -= n;
+        feed(zeros.data(), n, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    }
+    deflateEnd(&zs);
+    return file;
+}
 
-    LogCapture log(DEBUG_BirdFile);
-    EXPECT_THROW(load(fileAroundCapacity(1)), std::runtime_error);
-    EXPECT_TRUE(log.contains("BIRDFILE: Error (-5) decompressing bird file.")) << log.text();
+// Any compression ratio loads, up to a fixed limit on the image, which stops a small
+// file from inflating without end.
+TEST_F(BirdFileTest, AnyCompressionRatioLoadsUpToTheImageLimit) {
+    struct Case {
+        const char* name;
+        std::function<Bytes()> file;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"eight to one", [] { return fileAroundCapacity(0); }, true},
+        {"just above eight to one", [] { return fileAroundCapacity(1); }, true},
+        {"a thousand to one", [] { return zerosFile(1 << 20); }, true},
+        {"at the limit", [] { return zerosFile(BirdFile::kMaxImageSize); }, true},
+        // A decompression bomb: about 64 KiB that would inflate beyond the limit.
+        {"one byte beyond the limit", [] { return zerosFile(BirdFile::kMaxImageSize + 1ull); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = c.file();
+        const std::string path = put(file);
+        BirdFile bird;
+        bird.path = path;
+        EXPECT_EQ(bird.Load(), c.loads) << bird.failure.reason();
+        if (c.loads) {
+            EXPECT_EQ(bird.blockCount, 1u);
+            EXPECT_GT(bird.imageSize, 8 * (file.size() - 6) - 1);
+        } else {
+            EXPECT_EQ(bird.imageSize, 0u);
+            EXPECT_EQ(bird.failure.reason(),
+                      path + ": the firmware image is larger than the 64 MiB limit");
+        }
+    }
+}
+
+TEST_F(BirdFileTest, FailuresCarryTheirReason) {
+    const std::string missing = (dir.path() / "missing.bird").string();
+    const std::string garbage = put(text("bird") + Bytes{1, 1} + text("not zlib"));
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {missing, "cannot open " + missing + ": No such file or directory"},
+        {dir.str(), dir.str() + " is not a regular file"},
+        {garbage, garbage + ": the firmware image does not decompress (zlib error -3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            BirdFile bird(c.path.c_str());
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(FailureOf(e).reason(), c.reason);
+        }
+    }
+    Failure why;
+    EXPECT_FALSE(BirdFile::VerifyFile(missing.c_str(), &why));
+    EXPECT_EQ(why.reason(), "cannot open " + missing + ": No such file or directory");
+    const std::string plain = put(text("not a bird file"));
+    EXPECT_FALSE(BirdFile::VerifyFile(plain.c_str(), &why));
+    EXPECT_EQ(why.reason(), plain + " is not a BIRD file");
 }
 
 TEST_F(BirdFileTest, SerialNumberGoesOnlyWhereAWholeFieldFitsAFirmwareImage) {

@@ -101,7 +101,8 @@ protected:
         url = catalogue.url;
     }
 
-    ProcessResult run(std::vector<std::string> args) {
+    // `asUser`: as RunUpdater.
+    ProcessResult run(std::vector<std::string> args, bool asUser = false) {
         // A module that rebooted at the end of the previous update is away for a while;
         // like a user, each command starts once the modules are back (bounded).
         for (const auto& m : modules) {
@@ -109,12 +110,7 @@ protected:
                 return m->withCore([](sim::ModuleCore& c) { return !c.away(sim::Clock::now()); });
             });
         }
-        std::vector<std::string> argv = {buildPath("src/updater"), "-i", store.vornic.str(), "-u",
-                                         url};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ProcessResult result = runProcess(argv, std::chrono::seconds(120));
-        EXPECT_FALSE(result.timedOut);
-        return result;
+        return RunUpdater(store, url, args, asUser);
     }
 
     std::string writeFile(const std::string& name, const Bytes& bytes) {
@@ -183,8 +179,8 @@ TEST_F(CommandsTest, ListsModulesOnTheNetworkAndBehindARouter) {
     EXPECT_EQ(router["routeToMe"], 0) << "routing is handed back after the scan";
 
     ProcessResult none = run({"-D", "-r", "12345678", "-t", "TCP"});
-    EXPECT_EQ(none.status, 0);
-    EXPECT_TRUE(contains(none.out, "No devices found.")) << none.out;
+    EXPECT_EQ(none.status, 1) << "a router that is not there is no empty network";
+    EXPECT_FALSE(contains(none.out, "No devices found.")) << none.out;
 }
 
 TEST_F(CommandsTest, UpdatesFromAFileInPlainAndUEIMode) {
@@ -328,10 +324,16 @@ TEST_F(CommandsTest, ServerCommandsAndTheirExitStatus) {
 
     url = kUnreachableUrl;
     EXPECT_EQ(run({"-G", "-d", "40F5849A"}).status, 1);
-    ProcessResult offline = run({"-B", "-d", "40F5849A"});
-    EXPECT_EQ(offline.status, 0) << "the listing ran, whatever the server answered";
-    EXPECT_TRUE(contains(offline.err, "Server request failed for " + url));
-    EXPECT_TRUE(contains(offline.out, "No builds found for device [40F5849A]"));
+    for (const char* command : {"-B", "-J"}) {
+        ProcessResult offline = run({command, "-d", "40F5849A"});
+        EXPECT_EQ(offline.status, 1) << command << ": a request that failed is no success";
+        EXPECT_TRUE(contains(offline.err, "Server request failed for " + url +
+                                              "\n"
+                                              "Couldn't connect "
+                                              "to server\n"))
+            << offline.err;
+        EXPECT_FALSE(contains(offline.out, "No builds found")) << offline.out;
+    }
 }
 
 TEST_F(CommandsTest, NothingToInstallIsAnError) {
@@ -462,8 +464,14 @@ TEST_F(CommandsTest, FileWithNothingToFlashIsRefusedBeforeTheModuleIsTouched) {
         std::string file;
         std::vector<std::string> errors;
     } cases[] = {
-        {"wrong signature", writeFile("sig.bird", badSignature), {"Failed to load bird file"}},
-        {"version byte zero", writeFile("ver.bird", zeroVersion), {"Failed to load bird file"}},
+        {"wrong signature",
+         writeFile("sig.bird", badSignature),
+         {"Failed to load bird file",
+          (files.path() / "sig.bird").string() + " is not a BIRD file"}},
+        {"version byte zero",
+         writeFile("ver.bird", zeroVersion),
+         {"Failed to load bird file",
+          (files.path() / "ver.bird").string() + " is not a BIRD file"}},
         {"no firmware block",
          writeFile("nofw.bird", birdtool::BirdWriter()
                                     .loader(0x10000000, spec.loader)
@@ -483,10 +491,10 @@ TEST_F(CommandsTest, FileWithNothingToFlashIsRefusedBeforeTheModuleIsTouched) {
          {"Birdfile holds an empty firmware image"}},
         {"FIFO without a writer",
          fifo,
-         {"Birdfile is not a regular file: " + fifo, "Failed to load bird file"}},
+         {"Failed to load bird file", fifo + " is not a regular file"}},
         {"directory",
          files.str(),
-         {"Birdfile is not a regular file: " + files.str(), "Failed to load bird file"}},
+         {"Failed to load bird file", files.str() + " is not a regular file"}},
     };
     for (const Case& c : cases) {
         for (const bool override : {false, true}) {
@@ -541,6 +549,99 @@ TEST_F(CommandsTest, FileForAnotherModuleIsRejectedWithoutTouchingIt) {
     EXPECT_TRUE(contains(result.err, "Birdfile failed validation")) << result.err;
     EXPECT_FALSE(contains(result.err, "do not match")) << result.err;
     EXPECT_EQ(stateOf(module)["upgrade"]["inits"], 0);
+}
+
+// Every failure keeps its message line and says why on the next line of standard error.
+TEST_F(CommandsTest, EveryFailureSaysWhy) {
+    addModule(Direct());
+    startNetwork();
+    ServerCatalogue::Device device{
+        kDirect, "TDM-2", {{20000, {"2.15.1", MakeBird(FirmwareFor(kDirect))}}}};
+    serve({device});
+    const std::string served = url;
+    const std::string good = fileOf(FirmwareFor(kDirect));
+    const std::string other = fileOf(FirmwareFor(0x11111111), "other.bird");
+    const std::string missing = (files.path() / "missing.bird").string();
+    PtyPair locked;
+    ASSERT_EQ(chmod(locked.slaveName().c_str(), 0), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* fault; // of the update server; null: nothing listens at the URL
+        bool asUser;
+        std::string message, reason;
+    } cases[] = {
+        {"missing serial port",
+         {"-N", "-s", "/dev/ttyUSB7-absent"},
+         "none",
+         false,
+         "Got no response from chip",
+         "cannot open /dev/ttyUSB7-absent: No such file or directory"},
+        {"serial port the user may not open",
+         {"-N", "-s", locked.slaveName()},
+         "none",
+         true,
+         "Got no response from chip",
+         "cannot open " + locked.slaveName() +
+             ": Permission denied (serial ports belong to the dialout group: sudo usermod -aG "
+             "dialout $USER, then log in again)"},
+        {"dead server",
+         {"-G", "-d", "40F5849A"},
+         nullptr,
+         false,
+         "Server request failed for " + std::string(kUnreachableUrl),
+         "Couldn't connect to server"},
+        {"server answering 503",
+         {"-B", "-d", "40F5849A"},
+         "status:503",
+         false,
+         "Server request failed for " + served,
+         "the server answered HTTP status 503"},
+        {"build not in the store",
+         {"-U", "-d", "40F5849A", "-b", "1200"},
+         "none",
+         false,
+         "Failed to load bird file",
+         "build 1200 is not in the store (fetch it with -G -b 1200)"},
+        {"missing file",
+         {"-U", "-d", "40F5849A", "-f", missing},
+         "none",
+         false,
+         "Failed to load bird file",
+         "cannot open " + missing + ": No such file or directory"},
+        {"another module's file",
+         {"-U", "-d", "40F5849A", "-f", other},
+         "none",
+         false,
+         "Birdfile failed validation",
+         "file is for 11111111 (TD-Motor2), module is 40F5849A"},
+        {"router not found",
+         {"-D", "-r", "0BADBEEF", "-t", "TCPIP"},
+         "none",
+         false,
+         "Failed to connect to link module [0BADBEEF]",
+         "searched USB and TCPIP: modules that answered: 40F5849A (TCPIP)"},
+        {"router not found for an update",
+         {"-U", "-d", "2181F0EE", "-r", "0BADBEEF", "-f", good},
+         "none",
+         false,
+         "Unable to find modules on Network",
+         "searched USB and TCPIP: modules that answered: 40F5849A (TCPIP)"},
+        {"module not found",
+         {"-U", "-d", "0BADBEEF", "-f", good},
+         "none",
+         false,
+         "Failed to connect to module [0BADBEEF]",
+         "searched USB and TCPIP: modules that answered: 40F5849A (TCPIP)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        url = c.fault ? served : kUnreachableUrl;
+        catalogue.fault(c.fault ? c.fault : "none");
+        ProcessResult result = run(c.args, c.asUser);
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_TRUE(contains(result.err, c.message + "\n" + c.reason + "\n")) << result.err;
+    }
 }
 
 // Modules and routers that cannot be reached, and a module without a store directory.

@@ -91,7 +91,9 @@ TEST_F(DownloadTest, BuildTextIsReadAsLeadingDigits) {
 TEST_F(DownloadTest, BuildTheServerDoesNotListIsRefusedUnlessOverridden) {
     Updater u = updater(catalogue.url);
     EXPECT_EQ(u.Download_Firmware(kModule, "777", false, false), 0u);
-    EXPECT_EQ(display.errors, std::vector<std::string>{"No valid build 777"});
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{"No valid build 777",
+                                        "the server does not offer build 777 for 40F5849A"}));
     EXPECT_EQ(catalogue.requestsOf("bird"), 0u);
 
     display.errors.clear();
@@ -110,12 +112,19 @@ TEST_F(DownloadTest, FailuresStoreNothingAndLeaveTheSettings) {
         const char* fault; // server fault, or null for an unreachable server
         std::vector<std::string> errors;
     } cases[] = {
-        {"badbase64@bird", {"Failed to retrieve a valid BIRD file"}},
-        {"empty@bird", {"Download failed", "Failed to retrieve a valid BIRD file"}},
-        {"truncated@bird", {"Download failed", "Failed to retrieve a valid BIRD file"}},
-        {"notok@qu", {"No build information for device"}},
-        {"status:500@builds", {"No valid build 20000"}},
-        {nullptr, {"Server request failed for " + std::string(kUnreachableUrl)}},
+        {"badbase64@bird",
+         {"Failed to retrieve a valid BIRD file", "the server's firmware is not base64"}},
+        {"empty@bird",
+         {"Download failed", "the server refused the request: nothing",
+          "Failed to retrieve a valid BIRD file"}},
+        {"truncated@bird",
+         {"Download failed", "Transferred a partial file", "Failed to retrieve a valid BIRD file"}},
+        {"notok@qu",
+         {"No build information for device", "the server refused the request: error: refused"}},
+        {"status:500@builds", {"No valid build 20000", "the server answered HTTP status 500"}},
+        {nullptr,
+         {"Server request failed for " + std::string(kUnreachableUrl),
+          "Couldn't connect to server"}},
     };
     // A module that already holds a download keeps naming it.
     {
@@ -143,8 +152,9 @@ TEST_F(DownloadTest, UnwritableFileIsAFailureAndTheSettingsKeepTheOldName) {
     fs::create_directory(stored(20000));
     Updater u = updater(catalogue.url);
     EXPECT_EQ(u.Download_Firmware(kModule, "", false, false), 0u);
-    ASSERT_EQ(display.errors.size(), 1u);
+    ASSERT_EQ(display.errors.size(), 2u);
     EXPECT_EQ(display.errors[0].rfind("Failed to write file with ", 0), 0u) << display.errors[0];
+    EXPECT_EQ(display.errors[1].rfind("cannot write 20000.bird in ", 0), 0u) << display.errors[1];
     EXPECT_EQ(SettingOf(store.settings(kModule), "LATEST_DOWNLOAD"), "12.bird");
 }
 
@@ -170,23 +180,34 @@ TEST_F(DownloadTest, StoreThatCannotBeMadeFailsWithItsMessage) {
 TEST_F(DownloadTest, ServerListingsAndToken) {
     Updater u = updater(catalogue.url);
     const std::map<std::string, std::string> expected = {{"12", "2.1.0"}, {"20000", "2.10.0"}};
-    EXPECT_EQ(u.Get_BuildList(kModule), expected);
-    EXPECT_EQ(u.Get_JWT(kModule), "aa.bb.cc");
+    std::map<std::string, std::string> builds;
+    std::string token;
+    EXPECT_TRUE(u.Get_BuildList(kModule, builds));
+    EXPECT_EQ(builds, expected);
+    EXPECT_TRUE(u.Get_JWT(kModule, token));
+    EXPECT_EQ(token, "aa.bb.cc");
     EXPECT_TRUE(display.errors.empty()) << display.all();
 
+    // A refusal fails with what the server said; an unreachable server with curl's text.
+    const std::string refused = "the server refused the request: error: refused";
     catalogue.fault("notok@builds");
-    EXPECT_TRUE(u.Get_BuildList(kModule).empty());
+    EXPECT_FALSE(u.Get_BuildList(kModule, builds));
+    EXPECT_TRUE(builds.empty());
     catalogue.fault("notok@ent_jwt");
-    EXPECT_EQ(u.Get_JWT(kModule), "");
-    EXPECT_EQ(display.errors, (std::vector<std::string>{"Failed to retrieve builds for 40F5849A",
-                                                        "Failed to retrieve jwt for 40F5849A"}));
+    EXPECT_FALSE(u.Get_JWT(kModule, token));
+    EXPECT_EQ(token, "");
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{"Failed to retrieve builds for 40F5849A", refused,
+                                        "Failed to retrieve jwt for 40F5849A", refused}));
 
     display.errors.clear();
     Updater offline = updater(kUnreachableUrl);
-    EXPECT_TRUE(offline.Get_BuildList(kModule).empty());
-    EXPECT_EQ(offline.Get_JWT(kModule), "");
+    EXPECT_FALSE(offline.Get_BuildList(kModule, builds));
+    EXPECT_FALSE(offline.Get_JWT(kModule, token));
     const std::string unreachable = "Server request failed for " + std::string(kUnreachableUrl);
-    EXPECT_EQ(display.errors, (std::vector<std::string>{unreachable, unreachable}));
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{unreachable, "Couldn't connect to server", unreachable,
+                                        "Couldn't connect to server"}));
 }
 
 TEST_F(DownloadTest, LocalListingKeysFilesByNameAndReadsTheirVersions) {
@@ -222,6 +243,7 @@ TEST(DownloadCheckTest, AnswerThatIsNoBirdFileIsNeverStored) {
         Bytes bytes;
     };
     const std::vector<Case> cases = {
+        // The payload is base64 of any bytes, so each is no loadable BIRD file.
         {101, "truncated", Bytes(good.begin(), good.begin() + good.size() / 2)},
         {102, "wrapped", Bytes(html.begin(), html.end())},
         {103, "three bytes", Bytes{'b', 'i', 'r'}},
@@ -244,7 +266,9 @@ TEST(DownloadCheckTest, AnswerThatIsNoBirdFileIsNeverStored) {
         SCOPED_TRACE(c.name);
         display.errors.clear();
         EXPECT_EQ(updater.Download_Firmware(kModule, std::to_string(c.build), false, false), 0u);
-        EXPECT_EQ(display.errors, std::vector<std::string>{"Failed to retrieve a valid BIRD file"});
+        EXPECT_EQ(display.errors,
+                  (std::vector<std::string>{"Failed to retrieve a valid BIRD file",
+                                            "the server's firmware is no loadable BIRD file"}));
         EXPECT_EQ(std::vector<std::string>({".settings", "12.bird"}), [&] {
             std::vector<std::string> names;
             for (const auto& entry : fs::directory_iterator(store.device(kModule)))

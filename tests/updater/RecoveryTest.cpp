@@ -80,6 +80,29 @@ Bytes flashAt(const sim::LpcIsp& isp, uint32_t address, size_t n) {
 
 } // namespace
 
+// The messages count the images written, whether or not the file ends with the block
+// that closes an LPC file.
+TEST(LpcRecovery, CountsTheImagesItWrites) {
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "without the closing block");
+        RecoveryBench b;
+        birdtool::BirdWriter writer;
+        writer.firmware(0x10000, birdtool::patternBytes(300, 1))
+            .firmware(0x20000, birdtool::patternBytes(200, 2));
+        if (closed)
+            writer.firmware(0, Bytes(4, 0));
+        writer.info(std::to_string(kBuild), "3.0.0", birdtool::serialText(kSerial), "TD-Motor2");
+        writer.scramble(b.fingerprint());
+        b.serve(writer.file());
+        ASSERT_TRUE(b.recover()) << b.display.all();
+        for (const char* line : {"Transferring firmware block 1 of 2, 300 bytes",
+                                 "Transferring firmware block 2 of 2, 200 bytes",
+                                 "Transferred 2 blocks, 500 total bytes"})
+            EXPECT_TRUE(b.display.shows(line)) << line << "\n" << b.display.all();
+        EXPECT_EQ(flashAt(b.isp, 0x20000, 200), birdtool::patternBytes(200, 2));
+    }
+}
+
 TEST(LpcRecovery, WritesTheDecodedImageInChunksThroughRam) {
     RecoveryBench b;
     const Bytes image = birdtool::patternBytes(10000, 5);

@@ -3,6 +3,9 @@
 // update server, and the store as files on disk.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -164,5 +167,22 @@ struct StoreDir {
     }
     std::filesystem::path settings(uint32_t serial) const { return device(serial) / ".settings"; }
 };
+
+// The updater program on `store` and the server at `url` with `args`. `asUser`: without
+// root's power to open any file (as root, the program runs with the capabilities that
+// override file modes taken away).
+inline ProcessResult RunUpdater(const StoreDir& store, const std::string& url,
+                                const std::vector<std::string>& args, bool asUser) {
+    std::vector<std::string> argv;
+    if (asUser && geteuid() == 0)
+        argv = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    for (const std::string& word :
+         {buildPath("src/updater"), std::string("-i"), store.vornic.str(), std::string("-u"), url})
+        argv.push_back(word);
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = runProcess(argv, std::chrono::seconds(120));
+    EXPECT_FALSE(result.timedOut);
+    return result;
+}
 
 } // namespace tandril::test

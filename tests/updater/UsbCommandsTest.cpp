@@ -72,20 +72,10 @@ protected:
         return *modules.back();
     }
 
-    // `asUser`: without root's power to open any file (as root, the program runs with
-    // the capabilities that override file modes taken away).
+    // `asUser`: as RunUpdater.
     ProcessResult run(std::vector<std::string> args, const std::string& url = kUnreachableUrl,
                       bool asUser = false) {
-        std::vector<std::string> argv;
-        if (asUser && geteuid() == 0)
-            argv = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
-        for (const std::string& word : {buildPath("src/updater"), std::string("-i"),
-                                        store.vornic.str(), std::string("-u"), url})
-            argv.push_back(word);
-        argv.insert(argv.end(), args.begin(), args.end());
-        ProcessResult result = runProcess(argv, std::chrono::seconds(120));
-        EXPECT_FALSE(result.timedOut);
-        return result;
+        return RunUpdater(store, url, args, asUser);
     }
 
     // An i.MX module without firmware: its boot ROM on USB HID or on a UART, and an

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,13 @@ TEST_F(BirdtoolTest, ScrambledFirmwareDecodesWithTheSameFingerprint) {
 }
 
 TEST_F(BirdtoolTest, BadRequestsFailWithAReasonAndWriteNothing) {
+    // An image just beyond the loader's limit, from a sparse file of zeros.
+    const std::string huge = dir.str() + "/huge.bin";
+    { std::ofstream(huge) << ""; }
+    std::filesystem::resize_file(huge, BirdFile::kMaxImageSize);
     struct Case {
         std::vector<std::string> args;
-        const char* reason;
+        std::string reason;
     };
     const std::vector<Case> cases = {
         {{"make", "-o", out(), "--firmware", "0x1000"}, "wants A:B"},
@@ -116,7 +121,9 @@ TEST_F(BirdtoolTest, BadRequestsFailWithAReasonAndWriteNothing) {
         {{"make", "--firmware", "0:@1"}, "needs -o FILE"},
         {{"make", "-o", out(), "--frobnicate", "1"}, "unknown option --frobnicate"},
         {{"make", "-o"}, "needs a value"},
-        {{"show", out()}, "Failed to load bird data"},
+        {{"make", "-o", out(), "--firmware", "0:" + huge},
+         "not written: it would not load: the firmware image is larger than the 64 MiB limit"},
+        {{"show", out()}, "Failed to load bird data: cannot open " + out()},
         {{"show"}, "needs a file"},
         {{"paint"}, "unknown command paint"},
     };
@@ -127,6 +134,22 @@ TEST_F(BirdtoolTest, BadRequestsFailWithAReasonAndWriteNothing) {
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_FALSE(std::filesystem::exists(out()));
     }
+}
+
+// Code followed by erased flash compresses far beyond eight to one; such a file is made
+// and loads.
+TEST_F(BirdtoolTest, HighlyCompressibleImageIsWrittenAndLoads) {
+    const std::string erased = dir.str() + "/erased.bin";
+    Bytes image = patternBytes(1024);
+    image.resize(image.size() + 20 * 1024, 0xFF);
+    writeBytes(erased, image);
+    ProcessResult made = run({"make", "-o", out(), "--firmware", "0x4000:" + erased});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_GT(20 * 1024 / std::filesystem::file_size(out()), 8u);
+    ProcessResult shown = run({"show", out()});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    BirdFile bird(out().c_str());
+    EXPECT_EQ(Bytes(bird.blocks[0].data + 4, bird.blocks[0].data + bird.blocks[0].length), image);
 }
 
 TEST_F(BirdtoolTest, ShowWarnsAboutAHeaderTheStoreWouldRefuse) {
