@@ -39,6 +39,10 @@ public:
     // Modules reachable by USB (1), TCP/IP (2) or both (0, USB first), with the error
     // met while querying each one in its record.
     std::vector<DeviceInfo> Discover_Devices(linkType type);
+    // Fills in the build, version, addresses and name of the module `info.spec` names
+    // (its model name too), connecting to it for the time of the queries; the first
+    // error goes into info.error.
+    void Query_Device(DeviceInfo& info);
     // Modules on the I2C network of the router `routerSerial`, reached by `type`
     // (0: USB, else TCP/IP). Empty when the router is not found or cannot be routed,
     // and then why in *why when given.

@@ -176,21 +176,24 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         vDiscovery_EnumerateModules(searched, _discovered_device, &devices, kAnyInterface);
 
     // One module open at a time: a listing never holds two links.
-    for (DeviceInfo& info : devices) {
-        info.modelName = vDefs_GetModelName(info.spec.model);
-        Module module(kDirectAddress, 0);
-        if (_disableEther(module, display) != vErrNone)
-            continue;
-        info.error = module.connectFromSpec(&info.spec);
-        if (info.error != vErrNone)
-            continue;
-        info.build = _get_build_number(module);
-        info.error = _get_version(module, info);
-        if (info.error == vErrNone)
-            info.error = _get_device_name(module, info);
-        module.disconnect();
-    }
+    for (DeviceInfo& info : devices)
+        Query_Device(info);
     return devices;
+}
+
+void Updater::Query_Device(DeviceInfo& info) {
+    info.modelName = vDefs_GetModelName(info.spec.model);
+    Module module(kDirectAddress, 0);
+    if (_disableEther(module, display) != vErrNone)
+        return;
+    info.error = module.connectFromSpec(&info.spec);
+    if (info.error != vErrNone)
+        return;
+    info.build = _get_build_number(module);
+    info.error = _get_version(module, info);
+    if (info.error == vErrNone)
+        info.error = _get_device_name(module, info);
+    module.disconnect();
 }
 
 std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(unsigned int routerSerial,

@@ -20,12 +20,16 @@
 #include "ModuleJob.h"
 #include "Plan.h"
 #include "Report.h"
+#include "StoreLock.h"
 
 namespace tandril::fleet {
 namespace {
 
 // Firmware downloads that run at once, whatever the number of workers.
 constexpr std::ptrdiff_t kDownloadSlots = 3;
+// A lock held by another process's listing is waited for this long (a listing holds a
+// module's lock only while it asks the module); an update holds it far longer: busy.
+constexpr auto kLockWait = std::chrono::seconds(3);
 // How often the signal thread looks whether the run has ended.
 constexpr long kSignalPollNs = 100'000'000;
 
@@ -234,6 +238,43 @@ Outcome outcomeOf(const FleetModule& module, Result result, const std::string& r
     return outcome;
 }
 
+// The modules of one link, one after another. The link's owner (the module itself, or
+// the router) stays locked throughout, so no other process connects to that link; each
+// module behind a router is locked as well.
+void updateGroup(const std::vector<FleetModule>& group, const JobSettings& settings,
+                 const std::string& storeRoot, RunBoard& board, const std::atomic<bool>& stopping) {
+    if (group.empty() || stopping) {
+        for (const FleetModule& module : group)
+            board.finish(outcomeOf(module, Result::NotStarted, "interrupted"));
+        return;
+    }
+    const FleetModule& first = group.front();
+    const uint32_t owner = first.behindRouter() ? first.routerSerial : first.serial;
+    const StoreLock link(storeRoot, StoreLock::ofSerial(owner), StoreLock::Mode::Exclusive,
+                         kLockWait);
+    for (const FleetModule& module : group) {
+        if (stopping) {
+            board.finish(outcomeOf(module, Result::NotStarted, "interrupted"));
+            continue;
+        }
+        board.begin(module);
+        if (link.state() != StoreLock::State::Held) {
+            board.finish(outcomeOf(module, Result::Failed, link.why()));
+            continue;
+        }
+        if (module.serial == owner) {
+            board.finish(updateModule(module, settings, board));
+            continue;
+        }
+        const StoreLock own(storeRoot, StoreLock::ofSerial(module.serial),
+                            StoreLock::Mode::Exclusive, kLockWait);
+        if (own.state() != StoreLock::State::Held)
+            board.finish(outcomeOf(module, Result::Failed, own.why()));
+        else
+            board.finish(updateModule(module, settings, board));
+    }
+}
+
 std::string runId() {
     return isoTime(Clock::now()) + "-" + std::to_string(getpid());
 }
@@ -261,7 +302,7 @@ int runUpdate(const FleetArgs& args, const std::string& storeRoot, const std::st
     if (!history)
         std::fprintf(stderr, "tandril-fleet: history not kept: %s\n", error.c_str());
 
-    const std::vector<FleetModule> listed = listModules(args.transports);
+    const std::vector<FleetModule> listed = listModules(args.transports, storeRoot);
     const Selected selected = selectModules(listed, args.selection);
     std::vector<Outcome> outcomes;
     for (const FleetModule& module : selected.modules)
@@ -303,16 +344,8 @@ int runUpdate(const FleetArgs& args, const std::string& storeRoot, const std::st
         std::vector<std::jthread> workers;
         for (size_t i = 0; i < jobs; ++i) {
             workers.emplace_back([&] {
-                for (size_t g; (g = nextGroup++) < groups.size();) {
-                    for (const FleetModule& module : groups[g]) {
-                        if (stopping) {
-                            board.finish(outcomeOf(module, Result::NotStarted, "interrupted"));
-                            continue;
-                        }
-                        board.begin(module);
-                        board.finish(updateModule(module, settings, board));
-                    }
-                }
+                for (size_t g; (g = nextGroup++) < groups.size();)
+                    updateGroup(groups[g], settings, storeRoot, board, stopping);
             });
         }
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "StoreLock.h"
 #include "Tandril2/common/vDefs.h"
 #include "Tandril2/common/vVersion.h"
 #include "updater/Updater.h"
@@ -24,6 +25,19 @@ public:
     void info_message(const char*) override {}
     void error_message(const char*) override {}
 };
+
+// Discovery is not tied to any one interface.
+const uint32_t kAnyInterface = htonl(INADDR_LOOPBACK);
+// How long a listing waits for another process's listing to end.
+constexpr auto kListingWait = std::chrono::seconds(60);
+
+bool collectSpec(const linkSpec* spec, bool* found, void* reference) {
+    DeviceInfo info;
+    info.spec = *spec;
+    static_cast<std::vector<DeviceInfo>*>(reference)->push_back(info);
+    *found = true;
+    return true;
+}
 
 FleetModule fromDeviceInfo(const DeviceInfo& info) {
     FleetModule module;
@@ -88,15 +102,33 @@ bool isRouterModel(uint8_t model) {
     return false;
 }
 
-std::vector<FleetModule> listModules(const std::vector<linkType>& transports) {
+std::vector<FleetModule> listModules(const std::vector<linkType>& transports,
+                                     const std::string& storeRoot) {
     QuietDisplay display;
     Updater updater("", "", display);
+    // Without the listing lock (another listing that never ends, an unusable store) the
+    // modules are listed all the same.
+    const StoreLock listing(storeRoot, StoreLock::kListing, StoreLock::Mode::Exclusive,
+                            kListingWait);
     std::vector<FleetModule> modules;
     std::set<uint32_t> seen;
     for (linkType type : transports) {
-        for (const DeviceInfo& info : updater.Discover_Devices(type)) {
+        std::vector<DeviceInfo> found;
+        vDiscovery_EnumerateModules(type, collectSpec, &found, kAnyInterface);
+        for (DeviceInfo& info : found) {
             if (!seen.insert(info.spec.serial_num).second)
                 continue;
+            // Held while the module is asked, so an update cannot start in between.
+            const StoreLock probe(storeRoot, StoreLock::ofSerial(info.spec.serial_num),
+                                  StoreLock::Mode::Shared);
+            if (probe.state() == StoreLock::State::Busy) {
+                // Another process is updating it: a connection would take its link away.
+                info.modelName = vDefs_GetModelName(static_cast<uint8_t>(info.spec.model));
+                info.error = vErrBusy;
+                modules.push_back(fromDeviceInfo(info));
+                continue;
+            }
+            updater.Query_Device(info);
             modules.push_back(fromDeviceInfo(info));
             if (!isRouterModel(modules.back().model) || info.error != vErrNone)
                 continue;

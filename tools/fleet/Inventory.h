@@ -38,7 +38,10 @@ bool isRouterModel(uint8_t model);
 // Every module on the given transports, USB first; each router's network follows the
 // router. A serial number met twice is listed once (its first way of being reached).
 // The library's messages while listing go nowhere; each module's error is in its record.
-std::vector<FleetModule> listModules(const std::vector<linkType>& transports);
+// With a store, one listing runs at a time and a module (or router) that another fleet
+// process is updating is not connected to: it is listed with the error vErrBusy.
+std::vector<FleetModule> listModules(const std::vector<linkType>& transports,
+                                     const std::string& storeRoot);
 
 // "2.15.0" from a packed version word.
 std::string versionText(uint32_t packed);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Plan.h"
-#include "SerialLock.h"
 #include "Tandril2/common/vDefs.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
@@ -231,10 +230,6 @@ Outcome updateModule(const FleetModule& listed, const JobSettings& settings,
     auto fail = [&](std::string reason, int code = 0) {
         return end(Result::Failed, std::move(reason), code);
     };
-
-    SerialLock lock(settings.storeRoot, module.serial);
-    if (lock.state() != SerialLock::State::Held)
-        return fail(lock.why());
 
     JobDisplay display(module, listener);
     Updater updater(settings.serverUrl.c_str(), settings.storeRoot.c_str(), display);

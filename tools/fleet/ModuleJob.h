@@ -37,8 +37,8 @@ struct JobSettings {
     std::counting_semaphore<>* downloadSlots = nullptr;
 };
 
-// Updates one module and says how it ended. Takes the module's lock in the store for
-// the whole time; a module locked by another process fails as busy, untouched.
+// Updates one module and says how it ended. The caller holds the module's lock (and
+// its router's) in the store.
 Outcome updateModule(const FleetModule& module, const JobSettings& settings, JobListener& listener);
 
 } // namespace tandril::fleet

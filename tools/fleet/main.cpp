@@ -40,8 +40,8 @@ std::string storeRootOf(const FleetArgs& args) {
     return root;
 }
 
-int runList(const FleetArgs& args) {
-    const std::vector<FleetModule> modules = listModules(args.transports);
+int runList(const FleetArgs& args, const std::string& root) {
+    const std::vector<FleetModule> modules = listModules(args.transports, root);
     if (!args.json)
         std::printf("%s\n", listHeading().c_str());
     for (const FleetModule& module : modules) {
@@ -85,11 +85,11 @@ int main(int argc, char** argv) {
     }
     Log::SetOutput(stderr);
     Log::ActivatePackage(args.debugMask);
-    if (args.verb == Verb::List)
-        return runList(args);
     const std::string root = storeRootOf(args);
     if (root.empty())
         return 1;
+    if (args.verb == Verb::List)
+        return runList(args, root);
     if (args.verb == Verb::History)
         return runHistory(args, root);
     const std::string url = args.serverUrl.empty() ? DefaultServerUrl() : args.serverUrl;

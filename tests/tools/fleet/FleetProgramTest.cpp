@@ -444,8 +444,8 @@ TEST_F(FleetProgramTest, OverlappingRunsFlashEachModuleOnce) {
     const int secondStatus = second.wait();
     const auto one = finals(eventsOf(first.output()));
     const auto two = finals(eventsOf(second.output()));
-    EXPECT_EQ(one.at("00000011")["phase"], "done");
-    EXPECT_EQ(two.at("00000013")["phase"], "done");
+    EXPECT_EQ(one.at("00000011")["phase"], "done") << one.at("00000011").dump();
+    EXPECT_EQ(two.at("00000013")["phase"], "done") << two.at("00000013").dump();
     // The shared module: one run updated it; the other found it busy or already done.
     const json a = one.at("00000012"), b = two.at("00000012");
     EXPECT_TRUE((a["phase"] == "done") != (b["phase"] == "done")) << a.dump() << b.dump();
@@ -471,9 +471,14 @@ TEST_F(FleetProgramTest, InterruptedAndKilledRunsLeaveARecordAndTheNextRunFinish
         int status;
     } cases[] = {
         {0x21, {SIGKILL}, 128 + SIGKILL}, {0x31, {SIGINT}, 1}, {0x41, {SIGINT, SIGINT}, 1}};
-    for (const auto& c : cases)
-        for (uint32_t i = 0; i < 3; ++i)
-            addModule(Motor(c.firstSerial + i));
+    for (const auto& c : cases) {
+        // The first module stays in flight (away after its reboot) long after the signal.
+        sim::ModuleConfig first = Motor(c.firstSerial);
+        first.rebootOfflineMs = 1500;
+        addModule(first);
+        addModule(Motor(c.firstSerial + 1));
+        addModule(Motor(c.firstSerial + 2));
+    }
     start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.signals.size() == 2 ? "two SIGINTs" : strsignal(c.signals[0]));

@@ -15,7 +15,7 @@
 #include "History.h"
 #include "Plan.h"
 #include "Report.h"
-#include "SerialLock.h"
+#include "StoreLock.h"
 #include "TestSupport.h"
 
 namespace tandril::fleet {
@@ -295,35 +295,53 @@ TEST(FleetHistoryTest, KeepsAttemptsWithTheirEventsAcrossConnections) {
 
 TEST(FleetLockTest, ASecondHolderIsBusyUntilTheFirstDies) {
     TempDir store;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        SerialLock lock(store.str(), 0xA);
-        const char state = lock.state() == SerialLock::State::Held ? 'h' : 'x';
-        (void)!write(ready[1], &state, 1);
-        pause();
-        _exit(0);
+    const std::string name = StoreLock::ofSerial(0xA);
+    EXPECT_EQ(name, "0000000A.lock");
+    using Mode = StoreLock::Mode;
+    using State = StoreLock::State;
+    // What a second process gets while the first holds the lock in each mode.
+    const struct {
+        Mode held, asked;
+        State got;
+    } cases[] = {
+        {Mode::Exclusive, Mode::Exclusive, State::Busy},
+        {Mode::Exclusive, Mode::Shared, State::Busy},
+        {Mode::Shared, Mode::Exclusive, State::Busy},
+        {Mode::Shared, Mode::Shared, State::Held},
+    };
+    for (const auto& c : cases) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            StoreLock lock(store.str(), name, c.held);
+            const char state = lock.state() == State::Held ? 'h' : 'x';
+            (void)!write(ready[1], &state, 1);
+            pause();
+            _exit(0);
+        }
+        char state = 0;
+        ASSERT_EQ(read(ready[0], &state, 1), 1);
+        ASSERT_EQ(state, 'h');
+        {
+            StoreLock second(store.str(), name, c.asked, std::chrono::milliseconds(100));
+            EXPECT_EQ(second.state(), c.got);
+            if (c.got == State::Busy) {
+                EXPECT_NE(second.why().find("busy"), std::string::npos);
+            }
+            StoreLock other(store.str(), StoreLock::ofSerial(0xB), Mode::Exclusive);
+            EXPECT_EQ(other.state(), State::Held) << "locks are per serial number";
+        }
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        StoreLock after(store.str(), name, Mode::Exclusive);
+        EXPECT_EQ(after.state(), State::Held) << "the kernel released the dead holder's";
+        close(ready[0]);
+        close(ready[1]);
     }
-    char state = 0;
-    ASSERT_EQ(read(ready[0], &state, 1), 1);
-    ASSERT_EQ(state, 'h');
-    {
-        SerialLock second(store.str(), 0xA);
-        EXPECT_EQ(second.state(), SerialLock::State::Busy);
-        EXPECT_NE(second.why().find("busy"), std::string::npos);
-        SerialLock other(store.str(), 0xB);
-        EXPECT_EQ(other.state(), SerialLock::State::Held) << "locks are per serial number";
-    }
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    SerialLock after(store.str(), 0xA);
-    EXPECT_EQ(after.state(), SerialLock::State::Held) << "the kernel released the dead holder's";
-    SerialLock unusable("/nonexistent/store", 0xA);
-    EXPECT_EQ(unusable.state(), SerialLock::State::Error);
-    close(ready[0]);
-    close(ready[1]);
+    StoreLock unusable("/nonexistent/store", name, Mode::Exclusive);
+    EXPECT_EQ(unusable.state(), State::Error);
 }
 
 } // namespace
