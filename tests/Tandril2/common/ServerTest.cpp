@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -323,6 +325,91 @@ TEST_F(Served, FlushForgetsRequestsNotYetAtTheModule) {
     EXPECT_FALSE(a.receive(300));
 }
 
+// ---- Fairness: no client holds up another for more than one answer wait ----
+
+// A well-behaved client's bound while another floods: the flooder's one request with the
+// module (an answer wait), then its own round trip, with room for a slow machine.
+constexpr int kOneTurnMs = static_cast<int>(kServerAnswerWaitMs) + 1000;
+
+size_t silentGetsReceived(ScriptedModule& module) {
+    size_t count = 0;
+    for (const vPacket& p : module.received())
+        if (p.dataSize >= 3 && p.data[0] == kValueCmd && (p.data[2] & 0x1F) == kSilentIndex)
+            count++;
+    return count;
+}
+
+// While a second client floods the server with `frame(n)`, this client's gets are
+// answered each within one answer wait; after the flooder stops and leaves, at once.
+void expectServedThroughFlood(uint16_t port, const std::function<Bytes(int)>& frame) {
+    RawClient good(port);
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        RawClient bad(port);
+        for (int n = 0; flooding; n++) {
+            bad.send(frame(n));
+            if (n % 20 == 19)
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms); // the flood is under way
+    for (uint8_t i = 0; i < 4; i++) {
+        good.send(get(i));
+        EXPECT_EQ(good.receive(kOneTurnMs), answerTo(i)) << "get " << int(i) << " during the flood";
+    }
+    flooding = false;
+    flooder.join();
+    good.send(get(9));
+    EXPECT_EQ(good.receive(kOneTurnMs), answerTo(9)) << "the first get after the flood";
+    good.send(get(10));
+    EXPECT_EQ(good.receive(500), answerTo(10)) << "served normally again";
+}
+
+TEST_F(Served, AFloodOfUnansweredRequestsDelaysOthersByOneAnswerWaitAtMost) {
+    expectServedThroughFlood(port, [](int) { return get(kSilentIndex); });
+}
+
+TEST_F(Served, AFloodOfRandomFramesDelaysOthersByOneAnswerWaitAtMost) {
+    std::mt19937 random(2325);
+    expectServedThroughFlood(port, [&random](int) {
+        Bytes frame(random() % 34);
+        for (uint8_t& byte : frame)
+            byte = static_cast<uint8_t>(random());
+        if (frame.size() >= 2 && random() % 2 == 0) { // a well-formed packet, mostly unanswered
+            frame[0] &= 0xFE;
+            frame[1] = static_cast<uint8_t>(frame.size() - 2);
+        }
+        return frame;
+    });
+}
+
+TEST_F(Served, ADepartedClientsWaitingRequestsNeverReachTheModule) {
+    {
+        RawClient gone(port);
+        for (int i = 0; i < 15; i++)
+            gone.send(get(kSilentIndex));
+        std::this_thread::sleep_for(300ms); // all of them are with the server
+    }
+    std::this_thread::sleep_for(300ms); // and its connection has ended
+    RawClient b(port);
+    b.send(get(1));
+    EXPECT_EQ(b.receive(kOneTurnMs), answerTo(1));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(silentGetsReceived(module), 1u) << "only the request already with the module";
+}
+
+TEST_F(Served, PacketsThatCanBeNoRequestNeverReachTheModule) {
+    RawClient a(port);
+    a.send({cmdMAGIC, 2, 1, 2});       // the question carries no data
+    a.send(bytesSeries(100, 3).at(1)); // a piece of a series whose start never came
+    a.send(get(5));
+    EXPECT_EQ(a.receive(), answerTo(5));
+    EXPECT_FALSE(a.receive(300));
+    for (const vPacket& p : module.received())
+        EXPECT_FALSE(p.address == cmdMAGIC && p.dataSize > 0);
+    EXPECT_TRUE(received(42).empty());
+}
+
 // A link entry of the given transport without a transport: enough for discovery.
 int32_t entryOfKind(uint32_t type, uint32_t serial) {
     vLinkEntryRef entry = sCreate(static_cast<int32_t>(serial), 0, static_cast<int32_t>(type));
@@ -388,6 +475,23 @@ TEST(ServerDiscovery, AnswersTheLocalQueryOnceTheModelIsSetWithTheKindOfItsLink)
         vServer_Destroy(&server);
         vLink_Destroy(&id);
     }
+}
+
+TEST(ServerDiscovery, AModuleThatIsAwayIsNotAnnounced) {
+    zsys_handler_set(nullptr);
+    int32_t id = entryOfKind(USB, 0xA3A70000);
+    vServer* server = vServer_Create(id, 0, 1);
+    ASSERT_EQ(vServer_Start(server), vErrNone);
+    vServer_SetModel(server, 0x33);
+    std::vector<linkSpec> found;
+    EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, collect, &found, 0), 1);
+    ASSERT_EQ(vServer_SetModulePresent(server, 0), vErrNone);
+    EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, collect, &found, 0), 0) << "module away";
+    ASSERT_EQ(vServer_SetModulePresent(server, 1), vErrNone);
+    EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, collect, &found, 0), 1) << "module back";
+    EXPECT_EQ(vServer_SetModulePresent(nullptr, 1), vErrParam);
+    vServer_Destroy(&server);
+    vLink_Destroy(&id);
 }
 
 TEST(ServerDiscovery, ASecondServerTakesTheNextSlotAndOnlyExactQueriesAreAnswered) {
