@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,12 +20,14 @@
 
 #include "ScriptedModule.h"
 #include "Tandril2/common/discover.h"
+#include "Tandril2/common/vByteOrder.h"
 #include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
 #include "Tandril2/common/vUEI.h"
 #include "Tandril2/share/vMulticast.h"
 #include "Tandril2/share/vServer_ZeroMQ.h"
 #include "Tandril2/share/vStream_ZeroMQClient.h"
+#include "TestSupport.h"
 
 using tandril::test::ScriptedModule;
 using Bytes = std::vector<uint8_t>;
@@ -490,6 +494,45 @@ TEST(ServerDiscovery, AModuleThatIsAwayIsNotAnnounced) {
     ASSERT_EQ(vServer_SetModulePresent(server, 1), vErrNone);
     EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, collect, &found, 0), 1) << "module back";
     EXPECT_EQ(vServer_SetModulePresent(nullptr, 1), vErrParam);
+    vServer_Destroy(&server);
+    vLink_Destroy(&id);
+}
+
+// Sends the local query as one datagram from `from` to `to` (dotted IPv4 addresses).
+void sendQuery(const char* from, const char* to, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in source{}, target{};
+    source.sin_family = target.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    inet_pton(AF_INET, to, &target.sin_addr);
+    target.sin_port = htons(port);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    uint8_t query[4];
+    vByteOrder_PutLE32(query, kVEtherQueryValue);
+    EXPECT_EQ(
+        sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&target), sizeof target), 4);
+    close(fd);
+}
+
+TEST(ServerDiscovery, TheLocalQueryIsAnsweredOnlyWhenItComesFromThisMachine) {
+    zsys_handler_set(nullptr);
+    int32_t id = entryOfKind(USB, 0x10CA0000);
+    vServer* server = vServer_Create(id, 0, 1);
+    ASSERT_EQ(vServer_Start(server), vErrNone);
+    vServer_SetModel(server, 0x33);
+    const int slot = vServer_GetDiscoverySlot(server);
+    ASSERT_GE(slot, 0);
+    vMulticast* replies =
+        vMulticast_Create(0, inet_addr(kVEtherGroup), kVEtherReplyPort + slot, false);
+    ASSERT_NE(replies, nullptr);
+    uint8_t reply[256];
+    // Another machine on the private network reaches the query port by plain UDP.
+    sendQuery(tandril::test::kPrivateAddrB, tandril::test::kPrivateAddrA, kVEtherQueryPort + slot);
+    EXPECT_LT(vMulticast_Receive(replies, reply, sizeof reply), 0) << "answered another machine";
+    sendQuery("127.0.0.1", "127.0.0.1", kVEtherQueryPort + slot);
+    EXPECT_EQ(vMulticast_Receive(replies, reply, sizeof reply), 128);
+    vMulticast_Destroy(&replies);
     vServer_Destroy(&server);
     vLink_Destroy(&id);
 }
