@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,7 +283,9 @@ struct Broker {
     // waiting requests that was given the module longest ago goes next (round robin by
     // identity), so a client that comes while another floods waits for one request only.
     std::map<Bytes, ClientQueue> clients;
-    uint64_t turns = 0;    // turns given so far
+    uint64_t turns = 0; // turns given so far
+    // Connections that ended: frames of theirs still read after the end answer nobody.
+    std::set<int> closed;
     bool syncBusy = false; // a request is with the sync task
     uint32_t epoch = 0;    // the flush epoch the waiting requests belong to
 };
@@ -534,7 +537,8 @@ bool sMalformed(const vPacket* packet) {
 
 void _serverWorker_broker_frontend(Broker& broker) {
     Incoming in;
-    if (!sReceive(broker.server->frontend, &in) || !in.twoParts)
+    if (!sReceive(broker.server->frontend, &in) || !in.twoParts ||
+        broker.closed.count(in.connection) != 0)
         return;
     if (!sFrameToPacket(in.frame.data(), in.frame.size(), broker.packet) ||
         sRefused(broker.packet) || sMalformed(broker.packet))
@@ -563,7 +567,10 @@ void _serverWorker_broker_monitor(Broker& broker) {
         int32_t connection = 0;
         std::memcpy(&kind, zframe_data(head), sizeof kind);
         std::memcpy(&connection, zframe_data(head) + sizeof kind, sizeof connection);
+        if (kind == ZMQ_EVENT_ACCEPTED)
+            broker.closed.erase(connection); // the descriptor serves a new client
         if (kind == ZMQ_EVENT_DISCONNECTED) {
+            broker.closed.insert(connection);
             for (auto it = broker.clients.begin(); it != broker.clients.end();) {
                 if (it->second.connection == connection) {
                     vTrace(vTRACE_SERVER, "client gone: %zu requests dropped\n",
@@ -960,7 +967,8 @@ bool sMonitorFrontend(vServer* server) {
     static std::atomic<unsigned long> counter{0};
     char endpoint[64];
     std::snprintf(endpoint, sizeof endpoint, "inproc://tandril-monitor-%lu", ++counter);
-    if (zmq_socket_monitor(zsock_resolve(server->frontend), endpoint, ZMQ_EVENT_DISCONNECTED) != 0)
+    if (zmq_socket_monitor(zsock_resolve(server->frontend), endpoint,
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
         return false;
     server->monitor = zsock_new(ZMQ_PAIR);
     return server->monitor != nullptr && zsock_connect(server->monitor, "%s", endpoint) == 0;

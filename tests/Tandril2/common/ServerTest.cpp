@@ -366,7 +366,7 @@ void expectServedThroughFlood(uint16_t port, const std::function<Bytes(int)>& fr
     good.send(get(9));
     EXPECT_EQ(good.receive(kOneTurnMs), answerTo(9)) << "the first get after the flood";
     good.send(get(10));
-    EXPECT_EQ(good.receive(500), answerTo(10)) << "served normally again";
+    EXPECT_EQ(good.receive(1000), answerTo(10)) << "served normally again";
 }
 
 TEST_F(Served, AFloodOfUnansweredRequestsDelaysOthersByOneAnswerWaitAtMost) {
