@@ -481,12 +481,26 @@ TEST(ServerDiscovery, AnswersTheLocalQueryOnceTheModelIsSetWithTheKindOfItsLink)
     }
 }
 
-TEST(ServerDiscovery, AModuleThatIsAwayIsNotAnnounced) {
-    zsys_handler_set(nullptr);
-    int32_t id = entryOfKind(USB, 0xA3A70000);
-    vServer* server = vServer_Create(id, 0, 1);
-    ASSERT_EQ(vServer_Start(server), vErrNone);
-    vServer_SetModel(server, 0x33);
+// A started server on a link entry of its own, announcing its model.
+class AnnouncedServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zsys_handler_set(nullptr);
+        id = entryOfKind(USB, 0xA3A70000);
+        server = vServer_Create(id, 0, 1);
+        ASSERT_EQ(vServer_Start(server), vErrNone);
+        vServer_SetModel(server, 0x33);
+    }
+    void TearDown() override {
+        if (server != nullptr)
+            vServer_Destroy(&server);
+        vLink_Destroy(&id);
+    }
+    int32_t id = 0;
+    vServer* server = nullptr;
+};
+
+TEST_F(AnnouncedServer, IsNotAnnouncedWhileItsModuleIsAway) {
     std::vector<linkSpec> found;
     EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, collect, &found, 0), 1);
     ASSERT_EQ(vServer_SetModulePresent(server, 0), vErrNone);
@@ -494,8 +508,6 @@ TEST(ServerDiscovery, AModuleThatIsAwayIsNotAnnounced) {
     ASSERT_EQ(vServer_SetModulePresent(server, 1), vErrNone);
     EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, collect, &found, 0), 1) << "module back";
     EXPECT_EQ(vServer_SetModulePresent(nullptr, 1), vErrParam);
-    vServer_Destroy(&server);
-    vLink_Destroy(&id);
 }
 
 // Sends the local query as one datagram from `from` to `to` (dotted IPv4 addresses).
@@ -515,12 +527,7 @@ void sendQuery(const char* from, const char* to, uint16_t port) {
     close(fd);
 }
 
-TEST(ServerDiscovery, TheLocalQueryIsAnsweredOnlyWhenItComesFromThisMachine) {
-    zsys_handler_set(nullptr);
-    int32_t id = entryOfKind(USB, 0x10CA0000);
-    vServer* server = vServer_Create(id, 0, 1);
-    ASSERT_EQ(vServer_Start(server), vErrNone);
-    vServer_SetModel(server, 0x33);
+TEST_F(AnnouncedServer, AnswersOnlyTheLocalQueryOfThisMachine) {
     const int slot = vServer_GetDiscoverySlot(server);
     ASSERT_GE(slot, 0);
     vMulticast* replies =
@@ -533,8 +540,6 @@ TEST(ServerDiscovery, TheLocalQueryIsAnsweredOnlyWhenItComesFromThisMachine) {
     sendQuery("127.0.0.1", "127.0.0.1", kVEtherQueryPort + slot);
     EXPECT_EQ(vMulticast_Receive(replies, reply, sizeof reply), 128);
     vMulticast_Destroy(&replies);
-    vServer_Destroy(&server);
-    vLink_Destroy(&id);
 }
 
 TEST(ServerDiscovery, ASecondServerTakesTheNextSlotAndOnlyExactQueriesAreAnswered) {
