@@ -1,10 +1,13 @@
 // What serving a module costs, all on loopback:
-//  - round trip of one request (put, answer, await) through a client link and the
-//    shared-device server (client link -> server -> device link -> module and back),
-//    against a direct link to a module of the same kind, in alternating rounds;
+//  - round trip of one request (put, answer, await) through the shared-device server,
+//    against a direct link to a module of the same kind, in alternating rounds: for the
+//    holding process's own client link (a default-configured Module) and for another
+//    client's link to the same server (as a program that found the server would make);
 //  - streamed values delivered per second to 1 and to 8 clients of one server while
 //    the module streams from all its slots, and the share of them that arrived.
-// Prints one line per figure; the round trip's goal is at most 2x the direct link's.
+// Prints one line per figure, with the aim beside each ratio: another client's round
+// trip at most 3x the direct link's (moonshot 2x), at most 8 context switches per served
+// request, the holder's own client link at most 1.5x.
 // Run it in a network namespace of its own (the server answers the local multicast
 // query on the loopback interface): unshare -n sh -c 'ip link set lo up; server_bench'.
 #include <arpa/inet.h>
@@ -22,6 +25,7 @@
 #include "Tandril2/common/vUEI.h"
 #include "Tandril2/objects/Link.h"
 #include "Tandril2/objects/Module.h"
+#include "Tandril2/share/vServing.h"
 
 using namespace tandril::bench;
 
@@ -151,23 +155,31 @@ int main(int argc, char** argv) {
     auto servedModule = startModule(config);
     auto served = connectModule(*servedModule, config.serial, Route::Served);
 
+    vEtherConfig where;
+    served->getConfig(&where);
     int32_t directId = direct->getLink()->getLinkId();
-    int32_t servedId = served->getLink()->getLinkId();
+    int32_t ownId = served->getLink()->getLinkId();
+    int32_t otherId = vLink_CreateClient(where.networkInterface, where.port, 0);
+    if (otherId == 0)
+        fail("no client link to the server on port %u", where.port);
     roundTrips(directId); // warm up
-    roundTrips(servedId);
-    std::vector<double> directUs, servedUs, ratio, directSwitches, servedSwitches;
+    roundTrips(ownId);
+    roundTrips(otherId);
+    std::vector<double> directUs, ownUs, otherUs, ownRatio, otherRatio, directSwitches,
+        otherSwitches;
     for (int round = 0; round < rounds; round++) {
         long before = contextSwitches();
         directUs.push_back(roundTrips(directId));
         long between = contextSwitches();
-        servedUs.push_back(roundTrips(servedId));
+        otherUs.push_back(roundTrips(otherId));
         directSwitches.push_back(double(between - before) / kRoundTrips);
-        servedSwitches.push_back(double(contextSwitches() - between) / kRoundTrips);
-        ratio.push_back(servedUs.back() / directUs.back());
+        otherSwitches.push_back(double(contextSwitches() - between) / kRoundTrips);
+        ownUs.push_back(roundTrips(ownId));
+        otherRatio.push_back(otherUs.back() / directUs.back());
+        ownRatio.push_back(ownUs.back() / directUs.back());
     }
+    vLink_Destroy(&otherId);
 
-    vEtherConfig where;
-    served->getConfig(&where);
     const double produced = kStreamSlots * double(kStreamRate);
     std::vector<double> one = fanOut(where.port, 1);
     std::vector<double> eight = fanOut(where.port, 8);
@@ -179,10 +191,14 @@ int main(int argc, char** argv) {
 
     printf("medians of %d rounds\n", rounds);
     printf("round trip, direct link             %8.1f us  (baseline)\n", median(directUs));
-    printf("round trip, through the server      %8.1f us\n", median(servedUs));
-    printf("ratio server / direct               %8.2f  (goal: at most 2)\n", median(ratio));
-    printf("context switches per round trip     %8.2f direct, %.2f through the server\n",
-           median(directSwitches), median(servedSwitches));
+    printf("round trip, another client's link   %8.1f us\n", median(otherUs));
+    printf("round trip, the holder's own link   %8.1f us\n", median(ownUs));
+    printf("ratio another client / direct       %8.2f  (aim: at most 3, moonshot 2)\n",
+           median(otherRatio));
+    printf("ratio holder's own link / direct    %8.2f  (aim: at most 1.5)\n", median(ownRatio));
+    printf("context switches per round trip     %8.2f direct, %.2f another client's  (aim: at "
+           "most 8)\n",
+           median(directSwitches), median(otherSwitches));
     printf("module streaming                    %8.0f values/s nominal (%d slots at %d/s)\n",
            produced, kStreamSlots, kStreamRate);
     printf("stream fan-out, 1 client            %8.0f values/s\n", one[0]);

@@ -1041,6 +1041,11 @@ void* vLink_GetAttached(int32_t id) {
     return entry ? sGetEntryAttachment(entry.get()).object : nullptr;
 }
 
+int32_t vLink_GetHeld(int32_t id) {
+    vLinkEntryRef entry = sLookupEntryByID(id);
+    return entry ? entry->linkedId : 0;
+}
+
 vErr vLink_HoldWith(int32_t holder, int32_t held) {
     vLinkEntryRef entry = sLookupEntryByID(holder);
     if (!entry || held == 0 || held == holder)

@@ -77,6 +77,8 @@ void* vLink_GetAttached(int32_t id);
 // Makes `holder` hold `held`: when the last holder destroys `holder`, one holder of
 // `held` is dropped with it. vErrParam (unknown holder, held 0 or the holder itself).
 vErr vLink_HoldWith(int32_t holder, int32_t held);
+// The link `id` holds (vLink_HoldWith); 0 when none or for an unknown id.
+int32_t vLink_GetHeld(int32_t id);
 // Initialises the record of an existing entry (new queues, no threads); status
 // Stopped with a stream, Invalid without. Returns the id, 0 when no such entry.
 int32_t vLink_Init(int32_t id, vStream* stream);

@@ -95,16 +95,25 @@ int vMulticast_Send(vMulticast* endpoint, const uint8_t* data, size_t length) {
 }
 
 int vMulticast_Receive(vMulticast* endpoint, uint8_t* buffer, size_t size) {
+    uint32_t source = 0;
+    return vMulticast_ReceiveFrom(endpoint, buffer, size, &source);
+}
+
+int vMulticast_ReceiveFrom(vMulticast* endpoint, uint8_t* buffer, size_t size, uint32_t* source) {
     if (endpoint == nullptr)
         return kNullEndpoint;
     if (endpoint->sender)
         return kWrongRole;
-    if (buffer == nullptr)
+    if (buffer == nullptr || source == nullptr)
         return -1;
+    sockaddr_in from{};
     ssize_t got;
     do {
-        got = ::recv(endpoint->descriptor, buffer, size, 0);
+        socklen_t fromSize = sizeof from;
+        got = ::recvfrom(endpoint->descriptor, buffer, size, 0, reinterpret_cast<sockaddr*>(&from),
+                         &fromSize);
     } while (got < 0 && errno == EINTR);
+    *source = from.sin_addr.s_addr;
     return got < 0 ? -1 : static_cast<int>(got);
 }
 

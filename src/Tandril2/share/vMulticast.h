@@ -18,5 +18,8 @@ int vMulticast_Send(vMulticast* endpoint, const uint8_t* data, size_t length);
 // Receives one datagram of up to `size` bytes (1 s time-out). Byte count, -1 on
 // failure or time-out, -2 null endpoint, -3 not a receiver.
 int vMulticast_Receive(vMulticast* endpoint, uint8_t* buffer, size_t size);
+// As vMulticast_Receive, telling the sender's IPv4 address (network byte order).
+// -1 also for a null `source`.
+int vMulticast_ReceiveFrom(vMulticast* endpoint, uint8_t* buffer, size_t size, uint32_t* source);
 // Closes and frees; nulls *endpoint. 0, or -2 for a null endpoint.
 int vMulticast_Destroy(vMulticast** endpoint);

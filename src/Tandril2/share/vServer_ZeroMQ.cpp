@@ -9,9 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,7 @@ struct vServer {
     zsock_t* syncConnect = nullptr;      // sync task only
     zsock_t* streamingBind = nullptr;    // broker only
     zsock_t* streamingConnect = nullptr; // the device link's reader only
+    zsock_t* monitor = nullptr;          // broker only: the frontend's disconnections
 
     // Streamed values: the reader appends, the broker sends. One buffer and one
     // queue under one lock keep the batches in the order the module sent them.
@@ -111,6 +114,12 @@ struct vServer {
 namespace {
 
 // ---- Packets and frames ----
+
+// Discovery announces the server once it knows its module's model, and only while the
+// module is there.
+bool sAnnounced(const vServer* server) {
+    return server->model.load() != 0 && !server->moduleAway.load();
+}
 
 // One packet from a frame: 2 to 30 bytes whose length is the data size + 2.
 bool sFrameToPacket(const uint8_t* data, size_t size, vPacket* packet) {
@@ -257,10 +266,36 @@ uint8_t _streamingPacketFilter(const vPacket* packet, void* reference) {
 
 // ---- Broker ----
 
+// One request of a client: a packet, or a whole bytes series.
+struct Request {
+    std::vector<vPacket> packets;
+    Clock::time_point arrived;
+};
+
+// A client's requests waiting for their turn, and the connection they came on.
+struct ClientQueue {
+    std::deque<Request> waiting;
+    int connection = -1;   // the descriptor of the client's connection, as ZeroMQ reports it
+    uint64_t lastTurn = 0; // when it was last given the module (0: never)
+};
+
+// Clients the broker remembers while they wait for nothing; those served longest ago go
+// beyond it (their turn order restarts from "never", which only favours them).
+constexpr size_t kRememberedClients = 1024;
+
 struct Broker {
-    vServer* server;
+    vServer* server = nullptr;
     std::vector<Bytes> streamClients;
     vPacket* packet = nullptr; // scratch
+    // Requests wait per client and go to the sync task one at a time; the client with
+    // waiting requests that was given the module longest ago goes next (round robin by
+    // identity), so a client that comes while another floods waits for one request only.
+    std::map<Bytes, ClientQueue> clients;
+    uint64_t turns = 0; // turns given so far
+    // Connections that ended: frames of theirs still read after the end answer nobody.
+    std::set<int> closed;
+    bool syncBusy = false; // a request is with the sync task
+    uint32_t epoch = 0;    // the flush epoch the waiting requests belong to
 };
 
 void sFanOut(Broker& broker, const Bytes& batch) {
@@ -329,7 +364,7 @@ void _handleStreamEnable(Broker& broker, const Bytes& id, const vPacket* packet)
     vTrace(vTRACE_SERVER, "Added stream entry\n");
 }
 
-// Hands requests to the sync task: epoch, client identity, then the packets.
+// Hands a request to the sync task: epoch, client identity, then the packets.
 void sToSync(vServer* server, const Bytes& id, const std::vector<vPacket>& packets) {
     zmsg_t* message = zmsg_new();
     uint8_t epoch[4];
@@ -346,6 +381,66 @@ void sToSync(vServer* server, const Bytes& id, const std::vector<vPacket>& packe
     }
 }
 
+// Gives the next client in turn its oldest waiting request, when the sync task is free.
+void sDispatch(Broker& broker) {
+    while (!broker.syncBusy) {
+        auto next = broker.clients.end();
+        for (auto it = broker.clients.begin(); it != broker.clients.end(); ++it)
+            if (!it->second.waiting.empty() &&
+                (next == broker.clients.end() || it->second.lastTurn < next->second.lastTurn))
+                next = it;
+        if (next == broker.clients.end())
+            return;
+        const Bytes& id = next->first;
+        Request request = std::move(next->second.waiting.front());
+        next->second.waiting.pop_front();
+        next->second.lastTurn = ++broker.turns;
+        // Its client has stopped waiting for an answer by now: the module is not held
+        // up with it (so the backlog of a flood is gone soon after the flood).
+        if (Clock::now() - request.arrived > std::chrono::milliseconds(kServerRequestMaxWaitMs)) {
+            vTrace(vTRACE_SERVER, "request waited too long: dropped\n");
+            continue;
+        }
+        sToSync(broker.server, id, request.packets);
+        broker.syncBusy = true;
+    }
+}
+
+// Keeps the memory of clients bounded: the idle client served longest ago goes first.
+void sForgetIdle(Broker& broker) {
+    while (broker.clients.size() > kRememberedClients) {
+        auto oldest = broker.clients.end();
+        for (auto it = broker.clients.begin(); it != broker.clients.end(); ++it)
+            if (it->second.waiting.empty() &&
+                (oldest == broker.clients.end() || it->second.lastTurn < oldest->second.lastTurn))
+                oldest = it;
+        if (oldest == broker.clients.end())
+            return;
+        broker.clients.erase(oldest);
+    }
+}
+
+// Queues a client's request behind its own earlier ones. A client that has
+// kServerClientQueueMax waiting loses its oldest: only that client pays for its flood.
+void sEnqueue(Broker& broker, const Bytes& id, int connection, std::vector<vPacket> packets) {
+    ClientQueue& client = broker.clients[id];
+    if (connection >= 0)
+        client.connection = connection;
+    if (client.waiting.size() >= kServerClientQueueMax) {
+        vTrace(vTRACE_SERVER, "client queue full: oldest request dropped\n");
+        client.waiting.pop_front();
+    }
+    client.waiting.push_back(Request{std::move(packets), Clock::now()});
+    sDispatch(broker);
+    sForgetIdle(broker);
+}
+
+// Forgets every request that has not reached the sync task yet (vServer_FlushFIFO).
+void sForgetWaiting(Broker& broker) {
+    for (auto& [id, client] : broker.clients)
+        client.waiting.clear();
+}
+
 uint8_t sSeriesKey(const vPacket* packet, int byte) {
     return packet->dataSize > byte ? packet->data[byte] : 0;
 }
@@ -359,10 +454,10 @@ bool sSameSeries(const vPacket* a, const vPacket* b) {
 
 // Collects a client's bytes transfer and hands it to the sync task whole. True when
 // the packet was taken (pooled, sent with its series, or dropped as out of sequence).
-bool _handleSetUEIBytes(vServer* server, const Bytes& id, const vPacket* packet) {
+bool _handleSetUEIBytes(Broker& broker, const Bytes& id, int connection, const vPacket* packet) {
     if (vUEI_isNotUEIPayload(packet))
         return false;
-    auto& pools = server->packetPools;
+    auto& pools = broker.server->packetPools;
     Pool* mine = nullptr;
     for (auto it = pools.begin(); it != pools.end();) {
         if (it->clientId == id) {
@@ -401,8 +496,9 @@ bool _handleSetUEIBytes(vServer* server, const Bytes& id, const vPacket* packet)
         return true;
     }
     vTrace(vTRACE_SERVER, "Pool Packet: %d\n", static_cast<int>(mine->packets.size()));
-    sToSync(server, id, mine->packets);
+    std::vector<vPacket> series = std::move(mine->packets);
     pools.remove_if([mine](const Pool& p) { return &p == mine; });
+    sEnqueue(broker, id, connection, std::move(series));
     return true;
 }
 
@@ -414,21 +510,101 @@ void sPrunePools(vServer* server) {
     });
 }
 
-void _serverWorker_broker_frontend(Broker& broker) {
-    vServer* server = broker.server;
-    zmsg_t* message = zmsg_recv(server->frontend);
-    if (message == nullptr)
-        return;
-    zframe_t* idFrame = zmsg_first(message);
-    zframe_t* packetFrame = zmsg_next(message);
-    if (zmsg_size(message) == 2 && sFrameToPacket(packetFrame, broker.packet) &&
-        !sRefused(broker.packet)) {
-        Bytes id = sFrameBytes(idFrame);
-        _handleStreamEnable(broker, id, broker.packet);
-        if (!_handleSetUEIBytes(server, id, broker.packet))
-            sToSync(server, id, {*broker.packet});
+// One message from the frontend: the client's identity, its frame, and whether it
+// was exactly those two parts. `connection` is the descriptor it came on.
+struct Incoming {
+    Bytes id;
+    Bytes frame;
+    int connection = -1;
+    bool twoParts = false;
+};
+
+bool sReceive(zsock_t* frontend, Incoming* in) {
+    void* socket = zsock_resolve(frontend);
+    int parts = 0;
+    int more = 1;
+    while (more) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, socket, parts == 0 ? ZMQ_DONTWAIT : 0) < 0) {
+            zmq_msg_close(&part);
+            return parts > 0 && in->twoParts;
+        }
+        const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&part));
+        if (parts == 0) {
+            in->id.assign(data, data + zmq_msg_size(&part));
+        } else if (parts == 1) {
+            // The identity part is made by the socket; the client's own part tells the
+            // connection it came on.
+            in->frame.assign(data, data + zmq_msg_size(&part));
+            in->connection = zmq_msg_get(&part, ZMQ_SRCFD);
+        }
+        more = zmq_msg_more(&part);
+        zmq_msg_close(&part);
+        parts++;
     }
-    zmsg_destroy(&message);
+    in->twoParts = parts == 2;
+    return parts > 0;
+}
+
+// A packet that can be no request: cmdMAGIC carrying data (the question is the empty
+// packet).
+bool sMalformed(const vPacket* packet) {
+    if (packet->address == cmdMAGIC && packet->dataSize != 0) {
+        vTrace(vTRACE_SERVER, "cmdMAGIC with data dropped\n");
+        return true;
+    }
+    return false;
+}
+
+void _serverWorker_broker_frontend(Broker& broker) {
+    Incoming in;
+    if (!sReceive(broker.server->frontend, &in) || !in.twoParts ||
+        broker.closed.count(in.connection) != 0)
+        return;
+    if (!sFrameToPacket(in.frame.data(), in.frame.size(), broker.packet) ||
+        sRefused(broker.packet) || sMalformed(broker.packet))
+        return;
+    _handleStreamEnable(broker, in.id, broker.packet);
+    if (_handleSetUEIBytes(broker, in.id, in.connection, broker.packet))
+        return;
+    // A piece of a bytes series that no series of its client took: the module would
+    // answer nobody, and the piece would confuse the module's own series.
+    if (sContinues(broker.packet)) {
+        vTrace(vTRACE_SERVER, "a piece of no series dropped\n");
+        return;
+    }
+    sEnqueue(broker, in.id, in.connection, {*broker.packet});
+}
+
+// A client connection ended: its waiting requests would answer nobody.
+void _serverWorker_broker_monitor(Broker& broker) {
+    zmsg_t* event = zmsg_recv(broker.server->monitor);
+    if (event == nullptr)
+        return;
+    zframe_t* head = zmsg_first(event);
+    if (head != nullptr && zframe_size(head) >= 6) {
+        // The event's number and value, in this machine's byte order.
+        uint16_t kind = 0;
+        int32_t connection = 0;
+        std::memcpy(&kind, zframe_data(head), sizeof kind);
+        std::memcpy(&connection, zframe_data(head) + sizeof kind, sizeof connection);
+        if (kind == ZMQ_EVENT_ACCEPTED)
+            broker.closed.erase(connection); // the descriptor serves a new client
+        if (kind == ZMQ_EVENT_DISCONNECTED) {
+            broker.closed.insert(connection);
+            for (auto it = broker.clients.begin(); it != broker.clients.end();) {
+                if (it->second.connection == connection) {
+                    vTrace(vTRACE_SERVER, "client gone: %zu requests dropped\n",
+                           it->second.waiting.size());
+                    it = broker.clients.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    zmsg_destroy(&event);
 }
 
 // An answer from the sync task: identity, packet.
@@ -438,9 +614,14 @@ void _serverWorker_broker_sync(Broker& broker) {
         return;
     zframe_t* id = zmsg_first(message);
     zframe_t* answer = zmsg_next(message);
-    if (zmsg_size(message) == 2 && sSendTo(broker.server->frontend, sFrameBytes(id),
-                                           zframe_data(answer), zframe_size(answer)) != Sent::Ok)
+    if (zmsg_size(message) == 1) {
+        broker.syncBusy = false; // the request is done with
+        sDispatch(broker);
+    } else if (zmsg_size(message) == 2 &&
+               sSendTo(broker.server->frontend, sFrameBytes(id), zframe_data(answer),
+                       zframe_size(answer)) != Sent::Ok) {
         vTrace(vTRACE_SERVER, "failed to send sync message\n");
+    }
     zmsg_destroy(&message);
 }
 
@@ -464,7 +645,7 @@ void _serverWorker_broker_beacon(vServer* server) {
     size_t textLength = std::strlen(kBeaconSearchText);
     bool search = payload != nullptr && zframe_size(payload) >= textLength &&
                   std::memcmp(zframe_data(payload), kBeaconSearchText, textLength) == 0;
-    if (search && (server->model.load() == 0 || server->moduleAway.load())) {
+    if (search && !sAnnounced(server)) {
         vTrace(vTRACE_SERVER, "Discovery not allowed (beacon), model not set.\n");
     } else if (search && !server->beaconPublishing) {
         linkSpec spec = _createNetworkSpec(server);
@@ -479,15 +660,18 @@ void _serverWorker_broker_beacon(vServer* server) {
 
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
     auto* server = static_cast<vServer*>(argument);
-    Broker broker{server, {}, vPacket_Create()};
+    Broker broker;
+    broker.server = server;
+    broker.packet = vPacket_Create();
     vTrace(vTRACE_SERVER, "broker create\n");
     zsock_signal(pipe, 0);
-    zmq_pollitem_t items[5] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+    zmq_pollitem_t items[6] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
                                {zsock_resolve(server->syncBind), 0, ZMQ_POLLIN, 0},
                                {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
                                {zsock_resolve(server->streamingBind), 0, ZMQ_POLLIN, 0},
+                               {zsock_resolve(server->monitor), 0, ZMQ_POLLIN, 0},
                                {nullptr, 0, ZMQ_POLLIN, 0}};
-    int count = 4;
+    int count = 5;
     if (server->discoveryIsBeacon)
         items[count++].socket = zsock_resolve(server->discoveryActor);
     int wait = kBrokerWaitMs;
@@ -505,6 +689,13 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
                 zframe_destroy(&wake);
             }
         }
+        if (broker.epoch != server->flushEpoch.load()) {
+            broker.epoch = server->flushEpoch.load();
+            sForgetWaiting(broker);
+        }
+        // Departures before new requests, so no request of a departed client is sent.
+        while (ready > 0 && (items[4].revents & ZMQ_POLLIN) && vZeroMQ_Readable(server->monitor))
+            _serverWorker_broker_monitor(broker);
         // Answers before new requests, so a busy frontend cannot hold them back.
         for (int i = 0; ready > 0 && (items[1].revents & ZMQ_POLLIN) && i < 1000 &&
                         vZeroMQ_Readable(server->syncBind);
@@ -514,7 +705,7 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
                         vZeroMQ_Readable(server->frontend);
              i++)
             _serverWorker_broker_frontend(broker);
-        if (ready > 0 && count == 5 && (items[4].revents & ZMQ_POLLIN))
+        if (ready > 0 && count == 6 && (items[5].revents & ZMQ_POLLIN))
             _serverWorker_broker_beacon(server);
         wait = kBrokerWaitMs;
         if (server->streamPending.load())
@@ -659,14 +850,21 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* argument) {
             break;
         if (ready > 0 && (items[0].revents & ZMQ_POLLIN))
             break;
-        if (ready > 0 && (items[1].revents & ZMQ_POLLIN))
+        if (ready > 0 && (items[1].revents & ZMQ_POLLIN)) {
             _serverWorker_syncCommands_syncBackend(server, server->syncConnect, scratch);
+            // The broker gives the next request only after this one is done with.
+            zmq_send(zsock_resolve(server->syncConnect), nullptr, 0, ZMQ_DONTWAIT);
+        }
     }
     vPacket_Destroy(&scratch);
     vTrace(vTRACE_SERVER, "sync task exit\n");
 }
 
 // ---- Discovery ----
+
+bool sFromThisMachine(uint32_t source) {
+    return (ntohl(source) >> 24) == IN_LOOPBACKNET;
+}
 
 // The local multicast query: exactly 4 bytes holding the magic value.
 bool sIsQuery(const uint8_t* data, int length) {
@@ -700,10 +898,15 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument) {
     while (sender != nullptr) {
         // Larger than a query, so that a longer datagram shows as such.
         uint8_t datagram[64];
-        int length = vMulticast_Receive(receiver, datagram, sizeof datagram);
-        if (sIsQuery(datagram, length)) {
+        uint32_t source = 0;
+        int length = vMulticast_ReceiveFrom(receiver, datagram, sizeof datagram, &source);
+        // The local query comes from this machine's loopback; another machine's datagram
+        // must not make the server work (its answer would go to loopback anyway).
+        if (length >= 0 && !sFromThisMachine(source)) {
+            vTrace(vTRACE_SERVER, "query from another machine ignored\n");
+        } else if (sIsQuery(datagram, length)) {
             vTrace(vTRACE_SERVER, "We got the multicast magic value\n");
-            if (server->model.load() == 0 || server->moduleAway.load()) {
+            if (!sAnnounced(server)) {
                 vTrace(vTRACE_SERVER, "Discovery not allowed (Multicast), model not set.\n");
             } else {
                 linkSpec spec = _createNetworkSpec(server);
@@ -782,6 +985,18 @@ bool _configureInterface(vServer* server, char* bindText, size_t size) {
     return server->discoveryActor != nullptr && server->discoverySlot.load() >= 0;
 }
 
+// Connects the broker's monitor socket to the frontend's disconnection events.
+bool sMonitorFrontend(vServer* server) {
+    static std::atomic<unsigned long> counter{0};
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof endpoint, "inproc://tandril-monitor-%lu", ++counter);
+    if (zmq_socket_monitor(zsock_resolve(server->frontend), endpoint,
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+        return false;
+    server->monitor = zsock_new(ZMQ_PAIR);
+    return server->monitor != nullptr && zsock_connect(server->monitor, "%s", endpoint) == 0;
+}
+
 bool _initServer(vServer* server) {
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (server->frontend == nullptr)
@@ -798,6 +1013,8 @@ bool _initServer(vServer* server) {
     if (port <= 0)
         return false;
     server->frontendPort = static_cast<uint16_t>(port);
+    if (!sMonitorFrontend(server))
+        return false;
     vTrace(vTRACE_SERVER, "_initServer: server->frontendPort: %d\n", port);
     if (vZeroMQ_MakePair(&server->streamingBind, &server->streamingConnect, kStreamHighWater) !=
             vErrNone ||
@@ -838,6 +1055,9 @@ void _deinitServer(vServer* server) {
     zsock_destroy(&server->syncConnect);
     zsock_destroy(&server->streamingBind);
     zsock_destroy(&server->streamingConnect);
+    if (server->monitor != nullptr)
+        zmq_socket_monitor(zsock_resolve(server->frontend), nullptr, 0);
+    zsock_destroy(&server->monitor);
     zsock_destroy(&server->frontend);
     server->packetPools.clear();
     vTrace(vTRACE_SERVER, "server task exit\n");

@@ -23,8 +23,20 @@
 //   multi-packet answer); for cmdMAGIC an empty packet from the module; for another
 //   command a packet of the same command. An answer that comes late, or a packet that
 //   answers nobody, is dropped before the next request goes out.
-// - Clients that went away are forgotten: streamed values and answers to an identity
-//   that is no longer connected fail at once, and the identity is dropped.
+// - cmdMAGIC carrying data, and a piece of a bytes series that belongs to no series of
+//   its client, can be no request and are dropped too.
+// - Clients take turns: each client's requests wait in a queue of its own (at most
+//   kServerClientQueueMax; a client that sends more loses its oldest), and the module
+//   gets one request at a time, from the clients in turn (round robin by identity). A
+//   client therefore waits for at most one request of each other client, however many
+//   it sends. A request that waited longer than kServerRequestMaxWaitMs for its turn is
+//   dropped: its client has stopped waiting for the answer.
+// - Clients that went away are forgotten: their waiting requests are dropped when their
+//   connection ends, and streamed values and answers to an identity that is no longer
+//   connected fail at once, and the identity is dropped.
+// - Discovery does not announce the server while its module is away
+//   (vServer_SetModuleAway), and the local query is answered only when it comes from
+//   this machine.
 //
 // Threads: a broker task (all client traffic), a sync task (the only one that waits
 // for the module), a multicast discovery task or a beacon, and the device link's
@@ -48,6 +60,8 @@ constexpr size_t kServerStreamFrameMax = 4095;   // bytes of stream packets per 
 constexpr size_t kServerStreamFlushAt = 4065;    // a batch above this goes out at once
 constexpr uint32_t kServerStreamFlushMs = 20;    // no streamed value waits longer than this
 constexpr uint32_t kServerBeaconPublishMs = 2000;
+constexpr size_t kServerClientQueueMax = 8; // a client's requests waiting for their turn
+constexpr uint32_t kServerRequestMaxWaitMs = 2 * kServerAnswerWaitMs; // waited longer: dropped
 
 // A server for the device link `deviceId`, nothing opened yet. `interfaceAddress`
 // (IPv4, network byte order; 0 means 127.0.0.1) is the interface to serve on unless

@@ -151,6 +151,13 @@ int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref) {
     return vLink_CreateOfKind(stream, VETHER, &identity);
 }
 
+vErr vServing_SetModuleAway(int32_t linkId, uint8_t away) {
+    auto* server = static_cast<vServer*>(vLink_GetAttached(linkId));
+    if (server == nullptr && vLink_GetHeld(linkId) != 0)
+        server = static_cast<vServer*>(vLink_GetAttached(vLink_GetHeld(linkId)));
+    return server != nullptr ? vServer_SetModuleAway(server, away) : vErrNotFound;
+}
+
 int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress,
                            uint8_t localOnly) {
     if (port == nullptr || interfaceAddress == nullptr || deviceId == 0)

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "Tandril2/common/vError.h"
+
 // A started link through the shared-device server at `address` (IPv4, network byte
 // order) and port; every call makes a new client link. With `ref` not 0: another
 // holder of the existing link `ref` instead. 0 on failure (an unknown `ref`).
@@ -22,3 +24,9 @@ int32_t vLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);
 // the device link then.
 int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress,
                            uint8_t localOnly);
+// Tells the server of a served module whether the module is away (vServer_SetModuleAway):
+// a holder whose link to the module broke calls it with 1 (discovery then stops
+// announcing the server, requests get no answer) and with 0 once the module is back. `linkId` is
+// the served device link or the client link vLink_CreateServer returned (a Module's link id).
+// vErrNotFound (no server there).
+vErr vServing_SetModuleAway(int32_t linkId, uint8_t away);

@@ -5,23 +5,29 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "ScriptedModule.h"
 #include "Tandril2/common/discover.h"
+#include "Tandril2/common/vByteOrder.h"
 #include "Tandril2/common/vLink.h"
 #include "Tandril2/common/vLinkManagerInternal.h"
 #include "Tandril2/common/vUEI.h"
 #include "Tandril2/share/vMulticast.h"
 #include "Tandril2/share/vServer_ZeroMQ.h"
 #include "Tandril2/share/vStream_ZeroMQClient.h"
+#include "TestSupport.h"
 
 using tandril::test::ScriptedModule;
 using Bytes = std::vector<uint8_t>;
@@ -323,6 +329,91 @@ TEST_F(Served, FlushForgetsRequestsNotYetAtTheModule) {
     EXPECT_FALSE(a.receive(300));
 }
 
+// ---- Fairness: no client holds up another for more than one answer wait ----
+
+// A well-behaved client's bound while another floods: the flooder's one request with the
+// module (an answer wait), then its own round trip, with room for a slow machine.
+constexpr int kOneTurnMs = static_cast<int>(kServerAnswerWaitMs) + 1000;
+
+size_t silentGetsReceived(ScriptedModule& module) {
+    size_t count = 0;
+    for (const vPacket& p : module.received())
+        if (p.dataSize >= 3 && p.data[0] == kValueCmd && (p.data[2] & 0x1F) == kSilentIndex)
+            count++;
+    return count;
+}
+
+// While a second client floods the server with `frame(n)`, this client's gets are
+// answered each within one answer wait; after the flooder stops and leaves, at once.
+void expectServedThroughFlood(uint16_t port, const std::function<Bytes(int)>& frame) {
+    RawClient good(port);
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        RawClient bad(port);
+        for (int n = 0; flooding; n++) {
+            bad.send(frame(n));
+            if (n % 20 == 19)
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms); // the flood is under way
+    for (uint8_t i = 0; i < 4; i++) {
+        good.send(get(i));
+        EXPECT_EQ(good.receive(kOneTurnMs), answerTo(i)) << "get " << int(i) << " during the flood";
+    }
+    flooding = false;
+    flooder.join();
+    good.send(get(9));
+    EXPECT_EQ(good.receive(kOneTurnMs), answerTo(9)) << "the first get after the flood";
+    good.send(get(10));
+    EXPECT_EQ(good.receive(1000), answerTo(10)) << "served normally again";
+}
+
+TEST_F(Served, AFloodOfUnansweredRequestsDelaysOthersByOneAnswerWaitAtMost) {
+    expectServedThroughFlood(port, [](int) { return get(kSilentIndex); });
+}
+
+TEST_F(Served, AFloodOfRandomFramesDelaysOthersByOneAnswerWaitAtMost) {
+    std::mt19937 random(2325);
+    expectServedThroughFlood(port, [&random](int) {
+        Bytes frame(random() % 34);
+        for (uint8_t& byte : frame)
+            byte = static_cast<uint8_t>(random());
+        if (frame.size() >= 2 && random() % 2 == 0) { // a well-formed packet, mostly unanswered
+            frame[0] &= 0xFE;
+            frame[1] = static_cast<uint8_t>(frame.size() - 2);
+        }
+        return frame;
+    });
+}
+
+TEST_F(Served, ADepartedClientsWaitingRequestsNeverReachTheModule) {
+    {
+        RawClient gone(port);
+        for (int i = 0; i < 15; i++)
+            gone.send(get(kSilentIndex));
+        std::this_thread::sleep_for(300ms); // all of them are with the server
+    }
+    std::this_thread::sleep_for(300ms); // and its connection has ended
+    RawClient b(port);
+    b.send(get(1));
+    EXPECT_EQ(b.receive(kOneTurnMs), answerTo(1));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(silentGetsReceived(module), 1u) << "only the request already with the module";
+}
+
+TEST_F(Served, PacketsThatCanBeNoRequestNeverReachTheModule) {
+    RawClient a(port);
+    a.send({cmdMAGIC, 2, 1, 2});       // the question carries no data
+    a.send(bytesSeries(100, 3).at(1)); // a piece of a series whose start never came
+    a.send(get(5));
+    EXPECT_EQ(a.receive(), answerTo(5));
+    EXPECT_FALSE(a.receive(300));
+    for (const vPacket& p : module.received())
+        EXPECT_FALSE(p.address == cmdMAGIC && p.dataSize > 0);
+    EXPECT_TRUE(received(42).empty());
+}
+
 // A link entry of the given transport without a transport: enough for discovery.
 int32_t entryOfKind(uint32_t type, uint32_t serial) {
     vLinkEntryRef entry = sCreate(static_cast<int32_t>(serial), 0, static_cast<int32_t>(type));
@@ -388,6 +479,67 @@ TEST(ServerDiscovery, AnswersTheLocalQueryOnceTheModelIsSetWithTheKindOfItsLink)
         vServer_Destroy(&server);
         vLink_Destroy(&id);
     }
+}
+
+// A started server on a link entry of its own, announcing its model.
+class AnnouncedServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zsys_handler_set(nullptr);
+        id = entryOfKind(USB, 0xA3A70000);
+        server = vServer_Create(id, 0, 1);
+        ASSERT_EQ(vServer_Start(server), vErrNone);
+        vServer_SetModel(server, 0x33);
+    }
+    void TearDown() override {
+        if (server != nullptr)
+            vServer_Destroy(&server);
+        vLink_Destroy(&id);
+    }
+    int32_t id = 0;
+    vServer* server = nullptr;
+};
+
+TEST_F(AnnouncedServer, IsNotAnnouncedWhileItsModuleIsAway) {
+    std::vector<linkSpec> found;
+    EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, collect, &found, 0), 1);
+    ASSERT_EQ(vServer_SetModuleAway(server, 1), vErrNone);
+    EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, collect, &found, 0), 0) << "module away";
+    ASSERT_EQ(vServer_SetModuleAway(server, 0), vErrNone);
+    EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, collect, &found, 0), 1) << "module back";
+    EXPECT_EQ(vServer_SetModuleAway(nullptr, 0), vErrParam);
+}
+
+// Sends the local query as one datagram from `from` to `to` (dotted IPv4 addresses).
+void sendQuery(const char* from, const char* to, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in source{}, target{};
+    source.sin_family = target.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    inet_pton(AF_INET, to, &target.sin_addr);
+    target.sin_port = htons(port);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    uint8_t query[4];
+    vByteOrder_PutLE32(query, kVEtherQueryValue);
+    EXPECT_EQ(
+        sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&target), sizeof target), 4);
+    close(fd);
+}
+
+TEST_F(AnnouncedServer, AnswersOnlyTheLocalQueryOfThisMachine) {
+    const int slot = vServer_GetDiscoverySlot(server);
+    ASSERT_GE(slot, 0);
+    vMulticast* replies =
+        vMulticast_Create(0, inet_addr(kVEtherGroup), kVEtherReplyPort + slot, false);
+    ASSERT_NE(replies, nullptr);
+    uint8_t reply[256];
+    // Another machine on the private network reaches the query port by plain UDP.
+    sendQuery(tandril::test::kPrivateAddrB, tandril::test::kPrivateAddrA, kVEtherQueryPort + slot);
+    EXPECT_LT(vMulticast_Receive(replies, reply, sizeof reply), 0) << "answered another machine";
+    sendQuery("127.0.0.1", "127.0.0.1", kVEtherQueryPort + slot);
+    EXPECT_EQ(vMulticast_Receive(replies, reply, sizeof reply), 128);
+    vMulticast_Destroy(&replies);
 }
 
 TEST(ServerDiscovery, ASecondServerTakesTheNextSlotAndOnlyExactQueriesAreAnswered) {

@@ -17,6 +17,7 @@
 #include "Tandril2/common/vLinkManagerInternal.h"
 #include "Tandril2/objects/Module.h"
 #include "Tandril2/objects/SystemClass.h"
+#include "Tandril2/share/vServing.h"
 
 using namespace Vornic::Tandril;
 using tandril::sim::ModuleConfig;
@@ -53,6 +54,24 @@ protected:
     ModuleConfig config;
     std::unique_ptr<TcpModuleServer> server;
 };
+
+bool sCount(const linkSpec*, bool* found, void*) {
+    *found = true;
+    return true;
+}
+
+TEST_F(VirtualModule, ItsHolderTellsTheServerWhileTheModuleIsAway) {
+    Module owner(2, 0);
+    linkSpec spec = tcpSpec(config.serial, server->port());
+    ASSERT_EQ(owner.connectFromSpec(&spec), vErrNone);
+    const int32_t id = owner.getLink()->getLinkId();
+    EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, sCount, nullptr, 0), 1);
+    ASSERT_EQ(vServing_SetModuleAway(id, 1), vErrNone);
+    EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, sCount, nullptr, 0), 0) << "module away";
+    ASSERT_EQ(vServing_SetModuleAway(vLink_GetHeld(id), 0), vErrNone) << "by the device link";
+    EXPECT_EQ(vDiscovery_EnumerateModules(VETHER, sCount, nullptr, 0), 1) << "module back";
+    EXPECT_EQ(vServing_SetModuleAway(987654, 1), vErrNotFound);
+}
 
 TEST_F(VirtualModule, ADefaultConfiguredModuleConnectsThroughItsOwnServer) {
     Module owner(2, 0);
