@@ -23,13 +23,8 @@ fi
 vd_network 10.79.0
 
 work=$(mktemp -d)
-pids=()
 cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    vd_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,11 +34,11 @@ address=4
 # Away 2 s after each reset, as a module's reboot takes a while.
 "$build/sim/module/tandril-sim" --discovery 10.79.0.1 \
     --tcp "serial=0x$serial,address=$address,reboot-offline=2000" >"$work/sim.out" 2>"$work/sim.log" &
-pids+=($!)
+vd_pids+=($!)
 for _ in $(seq 100); do grep -q '^ready' "$work/sim.out" && break; sleep 0.1; done
 "$build/tools/share/tandril-share" -t TCP -d "$serial" >"$work/share.out" 2>"$work/share.log" &
 share=$!
-pids=("$share" "${pids[@]}")
+vd_pids=("$share" "${vd_pids[@]}") # the share goes before its module
 for _ in $(seq 150); do grep -q '^serving' "$work/share.out" && break; sleep 0.1; done
 endpoint=$(sed -n 's/^serving [0-9A-F]* on //p' "$work/share.out")
 if [ -z "$endpoint" ]; then

@@ -37,17 +37,6 @@ uint32_t servedKind(uint32_t type) {
     }
 }
 
-const char* transportName(uint32_t type) {
-    switch (type) {
-    case USB:
-        return "USB";
-    case TCPIP:
-        return "TCP/IP";
-    default:
-        return "the serial line";
-    }
-}
-
 std::string format(const char* pattern, uint32_t serial, const char* detail) {
     char text[200];
     std::snprintf(text, sizeof text, pattern, serial, detail);
@@ -108,7 +97,7 @@ std::string ModuleHolder::open(const HoldSettings& settings) {
             vDiscovery_FindModule(settings.type, settings.serial, settings.interfaceAddress);
         if (found == nullptr)
             return format("module %08X not found on %s", settings.serial,
-                          transportName(settings.type));
+                          settings.type == USB ? "USB" : "TCP/IP");
         spec = *found;
         vLinkSpec_Destroy(&found);
     }

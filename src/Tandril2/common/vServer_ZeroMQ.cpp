@@ -587,7 +587,10 @@ void _serverWorker_syncCommands_syncBackend(vServer* server, zsock_t* socket, vP
                    vByteOrder_GetBE32(zframe_data(epochFrame)) == server->flushEpoch.load() &&
                    !server->moduleAway.load();
     // Whatever is queued now answers nobody: every earlier request has had its turn.
-    vPacketFifo_DrainPackets(server->device->inFifo.load(), sAcceptAll, nullptr);
+    // A request that goes nowhere leaves the queue alone: while the module is away its
+    // holder waits there for the answers to what it sends the module itself.
+    if (current)
+        vPacketFifo_DrainPackets(server->device->inFifo.load(), sAcceptAll, nullptr);
     bool delivered = current;
     // Client packets go into the device link's transmit queue, for its writer thread:
     // the link engine creates and destroys servers, so the server stays below it and
