@@ -381,6 +381,11 @@ TEST(ShareRestart, SerialLineGoneAndBack) {
     ASSERT_EQ(client.line(), "served and streaming");
     ASSERT_EQ(client.line(), "restart now");
     EXPECT_EQ(sim->stop(SIGTERM), 0);
+    // While the module is away, discovery does not find it served here.
+    ASSERT_TRUE(waitUntil([&] { return fileText(err).find("lost") != std::string::npos; }, 20s));
+    linkSpec* found = vDiscovery_FindModule(VETHER, 0x005E4A11, 0);
+    EXPECT_EQ(found, nullptr);
+    vLinkSpec_Destroy(&found);
     startModule(sim);
     { std::ofstream(go.c_str()); }
     EXPECT_EQ(client.line(60s), "answered again") << fileText(err);
