@@ -58,18 +58,6 @@ uint8_t streamEnableAnswer(const vPacket* packet, void* reference) {
 
 } // namespace
 
-const char* holdStateName(HoldState state) {
-    switch (state) {
-    case HoldState::Serving:
-        return "serving";
-    case HoldState::Away:
-        return "away";
-    case HoldState::TakenOver:
-        return "taken over";
-    }
-    return "unknown";
-}
-
 ModuleHolder::~ModuleHolder() {
     close();
 }
@@ -242,14 +230,15 @@ void ModuleHolder::watchTakenOver() {
         watchAway();
         return;
     }
-    std::this_thread::sleep_for(kPollEvery);
+    for (auto until = Clock::now() + kPollEvery; Clock::now() < until && !stopAsked_();)
+        std::this_thread::sleep_for(kBackPollEvery);
 }
 
 bool ModuleHolder::rebuild() {
     if (vLink_Reset(device_) != vErrNone)
         return false;
     auto rebuilt = Clock::now();
-    while (Clock::now() - rebuilt < std::chrono::milliseconds(kBackWithinMs)) {
+    while (Clock::now() - rebuilt < std::chrono::milliseconds(kBackWithinMs) && !stopAsked_()) {
         std::this_thread::sleep_for(kBackPollEvery);
         uint32_t quiet = 0;
         if (linkFailed(vLink_GetStatus(device_)) || vLink_GetQuietMs(device_, &quiet) != vErrNone)
