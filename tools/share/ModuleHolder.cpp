@@ -37,17 +37,6 @@ uint32_t servedKind(uint32_t type) {
     }
 }
 
-const char* transportName(uint32_t type) {
-    switch (type) {
-    case USB:
-        return "USB";
-    case TCPIP:
-        return "TCP/IP";
-    default:
-        return "the serial line";
-    }
-}
-
 std::string format(const char* pattern, uint32_t serial, const char* detail) {
     char text[200];
     std::snprintf(text, sizeof text, pattern, serial, detail);
@@ -68,18 +57,6 @@ uint8_t streamEnableAnswer(const vPacket* packet, void* reference) {
 }
 
 } // namespace
-
-const char* holdStateName(HoldState state) {
-    switch (state) {
-    case HoldState::Serving:
-        return "serving";
-    case HoldState::Away:
-        return "away";
-    case HoldState::TakenOver:
-        return "taken over";
-    }
-    return "unknown";
-}
 
 ModuleHolder::~ModuleHolder() {
     close();
@@ -108,7 +85,7 @@ std::string ModuleHolder::open(const HoldSettings& settings) {
             vDiscovery_FindModule(settings.type, settings.serial, settings.interfaceAddress);
         if (found == nullptr)
             return format("module %08X not found on %s", settings.serial,
-                          transportName(settings.type));
+                          settings.type == USB ? "USB" : "TCP/IP");
         spec = *found;
         vLinkSpec_Destroy(&found);
     }
@@ -253,14 +230,15 @@ void ModuleHolder::watchTakenOver() {
         watchAway();
         return;
     }
-    std::this_thread::sleep_for(kPollEvery);
+    for (auto until = Clock::now() + kPollEvery; Clock::now() < until && !stopAsked_();)
+        std::this_thread::sleep_for(kBackPollEvery);
 }
 
 bool ModuleHolder::rebuild() {
     if (vLink_Reset(device_) != vErrNone)
         return false;
     auto rebuilt = Clock::now();
-    while (Clock::now() - rebuilt < std::chrono::milliseconds(kBackWithinMs)) {
+    while (Clock::now() - rebuilt < std::chrono::milliseconds(kBackWithinMs) && !stopAsked_()) {
         std::this_thread::sleep_for(kBackPollEvery);
         uint32_t quiet = 0;
         if (linkFailed(vLink_GetStatus(device_)) || vLink_GetQuietMs(device_, &quiet) != vErrNone)

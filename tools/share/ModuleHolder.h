@@ -22,7 +22,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "Tandril2/common/discover.h"
 #include "Tandril2/objects/Module.h"
@@ -44,8 +46,6 @@ struct HoldSettings {
 };
 
 enum class HoldState { Serving, Away, TakenOver };
-// "serving", "away", "taken over".
-const char* holdStateName(HoldState state);
 
 class ModuleHolder {
 public:
@@ -59,8 +59,9 @@ public:
     std::string open(const HoldSettings& settings);
     uint16_t port() const { return port_; }
     uint32_t servedInterface() const { return servedInterface_; }
-    HoldState state() const { return state_; }
 
+    // Waits inside a step end early once this says so (a stop signal is pending).
+    void setStopCheck(std::function<bool()> stopAsked) { stopAsked_ = std::move(stopAsked); }
     // One step of watching (at most a few seconds); prints "module %08X lost; waiting
     // for it" and "module %08X back" on standard error as the state changes.
     void watch();
@@ -90,6 +91,7 @@ private:
     HoldState state_ = HoldState::Serving;
     bool seenAway_ = false; // TCP/IP: discovery missed the module since the last check
     Clock::time_point lostAt_{};
+    std::function<bool()> stopAsked_ = [] { return false; };
 };
 
 } // namespace tandril::share

@@ -182,6 +182,11 @@ int main(int argc, char** argv) {
     if (!options.interfaceText.empty())
         inet_pton(AF_INET, options.interfaceText.c_str(), &settings.interfaceAddress);
     ModuleHolder holder;
+    holder.setStopCheck([] {
+        sigset_t pending;
+        sigpending(&pending);
+        return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+    });
     if (std::string error = holder.open(settings); !error.empty())
         return failure(error);
     char address[INET_ADDRSTRLEN] = "";

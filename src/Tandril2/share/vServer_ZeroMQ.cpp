@@ -786,7 +786,10 @@ void _serverWorker_syncCommands_syncBackend(vServer* server, zsock_t* socket, vP
                    vByteOrder_GetBE32(zframe_data(epochFrame)) == server->flushEpoch.load() &&
                    !server->moduleAway.load();
     // Whatever is queued now answers nobody: every earlier request has had its turn.
-    vLink_DrainPackets(server->deviceId, sAcceptAll, nullptr);
+    // A request that goes nowhere leaves the queue alone: while the module is away its
+    // holder waits there for the answers to what it sends the module itself.
+    if (current)
+        vLink_DrainPackets(server->deviceId, sAcceptAll, nullptr);
     bool delivered = current;
     // Client packets go to the device link one at a time, each after there is room in
     // its transmit queue, so that a long series never overruns it.

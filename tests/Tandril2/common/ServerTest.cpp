@@ -414,6 +414,40 @@ TEST_F(Served, PacketsThatCanBeNoRequestNeverReachTheModule) {
     EXPECT_TRUE(received(42).empty());
 }
 
+// While its holder has the module away, requests get no answer and never reach the
+// module later; the stream enables clients sent are kept for the holder, the latest
+// per slot, a stop forgetting its slot.
+TEST_F(Served, WhileTheModuleIsAwayNothingGoesThroughAndStreamEnablesAreKept) {
+    auto enable = [](uint8_t slot, uint8_t command) {
+        return Bytes{kAddress, 7,  kStreamCmd, 0x81, static_cast<uint8_t>(0x20 | slot),
+                     command,  22, 0,          5};
+    };
+    RawClient a(port), b(port);
+    for (const Bytes& set :
+         {enable(0, cmdSYSTEM), enable(1, cmdSYSTEM), enable(0, 40), enable(1, 0)}) {
+        a.send(set);
+        ASSERT_TRUE(a.receive());
+    }
+    vPacket kept[4];
+    ASSERT_EQ(vServer_GetStreamEnables(server, kept, 4), 1u);
+    EXPECT_EQ(kept[0].data[2], 0x20);
+    EXPECT_EQ(kept[0].data[3], 40) << "the slot's latest set";
+
+    ASSERT_EQ(vServer_SetModuleAway(server, 1), vErrNone);
+    a.send(get(1));
+    b.send(get(2));
+    EXPECT_FALSE(a.receive(500));
+    EXPECT_FALSE(b.receive(100));
+    ASSERT_EQ(vServer_SetModuleAway(server, 0), vErrNone);
+    a.send(get(3));
+    EXPECT_EQ(a.receive(), answerTo(3));
+    EXPECT_FALSE(b.receive(300));
+    for (const vPacket& p : received(kValueCmd))
+        EXPECT_EQ(p.data[2] & 0x1F, 3) << "only the request made after the module was back";
+    EXPECT_EQ(vServer_SetModuleAway(nullptr, 1), vErrParam);
+    EXPECT_EQ(vServer_GetStreamEnables(nullptr, kept, 4), 0u);
+}
+
 // A link entry of the given transport without a transport: enough for discovery.
 int32_t entryOfKind(uint32_t type, uint32_t serial) {
     vLinkEntryRef entry = sCreate(static_cast<int32_t>(serial), 0, static_cast<int32_t>(type));

@@ -163,9 +163,18 @@ TEST(Share, CommandLineErrors) {
         EXPECT_NE(run.err.find("tandril-share: "), std::string::npos) << run.err;
         EXPECT_TRUE(run.out.empty());
     }
-    ProcessResult help = runProcess({share(), "--help"}, 10s);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("Usage: tandril-share -t USB|TCP|SERIAL -d SERIAL"), std::string::npos);
+    for (const char* asked : {"--help", "-h"}) {
+        ProcessResult help = runProcess({share(), asked}, 10s);
+        EXPECT_EQ(help.status, 0) << asked;
+        EXPECT_EQ(help.out.rfind("Usage: tandril-share -t USB|TCP|SERIAL -d SERIAL", 0), 0u)
+            << asked;
+        EXPECT_TRUE(help.err.empty()) << help.err;
+    }
+    ProcessResult version = runProcess({share(), "--version"}, 10s);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("tandril-share [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
 }
 
 TEST(Share, AModuleThatCannotBeReachedEndsWithOneErrorLine) {
@@ -378,6 +387,11 @@ TEST(ShareRestart, SerialLineGoneAndBack) {
     ASSERT_EQ(client.line(), "served and streaming");
     ASSERT_EQ(client.line(), "restart now");
     EXPECT_EQ(sim->stop(SIGTERM), 0);
+    // While the module is away, discovery does not find it served here.
+    ASSERT_TRUE(waitUntil([&] { return fileText(err).find("lost") != std::string::npos; }, 20s));
+    linkSpec* found = vDiscovery_FindModule(VETHER, 0x005E4A11, 0);
+    EXPECT_EQ(found, nullptr);
+    vLinkSpec_Destroy(&found);
     startModule(sim);
     { std::ofstream(go.c_str()); }
     EXPECT_EQ(client.line(60s), "answered again") << fileText(err);
