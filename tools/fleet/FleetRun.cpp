@@ -308,10 +308,19 @@ int runUpdate(const FleetArgs& args, const std::string& storeRoot, const std::st
     for (const FleetModule& module : selected.modules)
         outcomes.push_back(outcomeOf(module, Result::NotStarted, ""));
     std::vector<FleetModule> shown = selected.modules;
+    std::vector<FleetModule> busy;
     for (uint32_t serial : selected.missing) {
         FleetModule module;
         module.serial = serial;
-        outcomes.push_back(outcomeOf(module, Result::Failed, "not found"));
+        // Another run's module is away while it reboots, so the listing misses it: that
+        // module is busy, not missing, and its attempt belongs in the history.
+        const StoreLock probe(storeRoot, StoreLock::ofSerial(serial), StoreLock::Mode::Shared);
+        if (probe.state() == StoreLock::State::Busy) {
+            outcomes.push_back(outcomeOf(module, Result::Failed, probe.why()));
+            busy.push_back(module);
+        } else {
+            outcomes.push_back(outcomeOf(module, Result::Failed, "not found"));
+        }
         shown.push_back(module);
     }
 
@@ -322,6 +331,8 @@ int runUpdate(const FleetArgs& args, const std::string& storeRoot, const std::st
     RunBoard board(console, history.get(), runId(), args.report, outcomes);
     abortBoard = &board;
     console.start(shown);
+    for (const FleetModule& module : busy)
+        board.begin(module);
     for (const Outcome& outcome : outcomes)
         if (outcome.result == Result::Failed)
             board.finish(outcome);
