@@ -33,8 +33,9 @@ public:
     State state() const { return state_; }
     const std::string& why() const { return why_; }
 
-    // The serial numbers whose module lock another process holds exclusively right now
-    // (none when the store has no lock directory).
+    // The serial numbers whose module lock is held exclusively right now (none when the
+    // store has no lock directory). Flocks are per descriptor, so this process's own
+    // holds count too: ask before taking any.
     static std::vector<uint32_t> busySerials(const std::string& storeRoot);
 
     // The lock name of a module: "0001ABCD.lock".
