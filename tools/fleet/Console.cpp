@@ -107,11 +107,12 @@ void Console::redraw(bool force) {
         return;
     lastDraw_ = now;
     std::string text;
-    if (drawn_ && !order_.empty())
-        text += "\x1b[" + std::to_string(order_.size()) + "F";
+    // Back to the first line drawn last time; modules found since then add lines below.
+    if (drawnLines_ != 0)
+        text += "\x1b[" + std::to_string(drawnLines_) + "F";
     for (uint32_t serial : order_)
         text += "\x1b[2K" + liveText(serial, lines_[serial]) + "\n";
-    drawn_ = true;
+    drawnLines_ = order_.size();
     std::fputs(text.c_str(), out_);
     std::fflush(out_);
 }

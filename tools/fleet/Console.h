@@ -20,7 +20,7 @@ class Console {
 public:
     Console(OutputMode mode, std::FILE* out) : mode_(mode), out_(out) {}
 
-    // The modules of the run, in the order of their live lines.
+    // Modules of the run, in the order of their live lines; called again as more are found.
     void start(const std::vector<FleetModule>& modules);
     // A phase change (`progress` false) or a new byte count within the same phase.
     void event(const Event& event, bool progress);
@@ -48,7 +48,7 @@ private:
     std::vector<uint32_t> order_;
     std::map<uint32_t, Line> lines_;
     std::map<uint32_t, uint64_t> lastJsonBytes_;
-    bool drawn_ = false;
+    size_t drawnLines_ = 0;
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,12 +53,24 @@ Phase finalPhase(Result result) {
 // history (one transaction per event) and each module's outcome for the report.
 class RunBoard final : public JobListener {
 public:
-    RunBoard(Console& console, History* history, std::string run, std::string reportPath,
-             std::vector<Outcome> outcomes)
+    RunBoard(Console& console, History* history, std::string run, std::string reportPath)
         : console_(console), history_(history), run_(std::move(run)),
-          reportPath_(std::move(reportPath)), outcomes_(std::move(outcomes)) {
-        for (size_t i = 0; i < outcomes_.size(); ++i)
-            index_[outcomes_[i].module.serial] = i;
+          reportPath_(std::move(reportPath)) {}
+
+    // Modules join the run as the listing finds them; those already failed (asked for
+    // but not found) are finished at once.
+    void add(const std::vector<Outcome>& outcomes) {
+        std::lock_guard lock(mutex_);
+        std::vector<FleetModule> shown;
+        for (const Outcome& outcome : outcomes) {
+            index_[outcome.module.serial] = outcomes_.size();
+            outcomes_.push_back(outcome);
+            shown.push_back(outcome.module);
+        }
+        console_.start(shown);
+        for (const Outcome& outcome : outcomes)
+            if (outcome.result == Result::Failed)
+                finishLocked(outcome);
     }
 
     void begin(const FleetModule& module) {
@@ -230,6 +245,42 @@ private:
     std::thread thread_;
 };
 
+// The link groups the listing has found and no worker has taken yet.
+class LinkQueue {
+public:
+    void push(std::vector<FleetModule> group) {
+        {
+            std::lock_guard lock(mutex_);
+            groups_.push_back(std::move(group));
+        }
+        ready_.notify_one();
+    }
+    // No more groups will come.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    // The next group; false once the queue is closed and empty.
+    bool pop(std::vector<FleetModule>& group) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !groups_.empty(); });
+        if (groups_.empty())
+            return false;
+        group = std::move(groups_.front());
+        groups_.pop_front();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::vector<FleetModule>> groups_;
+    bool closed_ = false;
+};
+
 Outcome outcomeOf(const FleetModule& module, Result result, const std::string& reason) {
     Outcome outcome;
     outcome.module = module;
@@ -302,40 +353,12 @@ int runUpdate(const FleetArgs& args, const std::string& storeRoot, const std::st
     if (!history)
         std::fprintf(stderr, "tandril-fleet: history not kept: %s\n", error.c_str());
 
-    const std::vector<FleetModule> listed = listModules(args.transports, storeRoot);
-    const Selected selected = selectModules(listed, args.selection);
-    std::vector<Outcome> outcomes;
-    for (const FleetModule& module : selected.modules)
-        outcomes.push_back(outcomeOf(module, Result::NotStarted, ""));
-    std::vector<FleetModule> shown = selected.modules;
-    std::vector<FleetModule> busy;
-    for (uint32_t serial : selected.missing) {
-        FleetModule module;
-        module.serial = serial;
-        // Another run's module is away while it reboots, so the listing misses it: that
-        // module is busy, not missing, and its attempt belongs in the history.
-        const StoreLock probe(storeRoot, StoreLock::ofSerial(serial), StoreLock::Mode::Shared);
-        if (probe.state() == StoreLock::State::Busy) {
-            outcomes.push_back(outcomeOf(module, Result::Failed, probe.why()));
-            busy.push_back(module);
-        } else {
-            outcomes.push_back(outcomeOf(module, Result::Failed, "not found"));
-        }
-        shown.push_back(module);
-    }
-
     const OutputMode mode = args.json               ? OutputMode::Json
                             : isatty(STDOUT_FILENO) ? OutputMode::Live
                                                     : OutputMode::Lines;
     Console console(mode, stdout);
-    RunBoard board(console, history.get(), runId(), args.report, outcomes);
+    RunBoard board(console, history.get(), runId(), args.report);
     abortBoard = &board;
-    console.start(shown);
-    for (const FleetModule& module : busy)
-        board.begin(module);
-    for (const Outcome& outcome : outcomes)
-        if (outcome.result == Result::Failed)
-            board.finish(outcome);
 
     std::counting_semaphore<> downloads(kDownloadSlots);
     JobSettings settings;
@@ -347,18 +370,49 @@ int runUpdate(const FleetArgs& args, const std::string& storeRoot, const std::st
     settings.verifySeconds = args.verifySeconds;
     settings.downloadSlots = &downloads;
 
-    const std::vector<std::vector<FleetModule>> groups = groupByLink(selected.modules);
-    const size_t jobs = std::min<size_t>(args.jobs == 0 ? groups.size() : args.jobs,
-                                         std::max<size_t>(groups.size(), 1));
-    std::atomic<size_t> nextGroup{0};
+    // A link's modules start as soon as the listing has them: the rest of the listing
+    // (a TCP/IP discovery round, each router's network) takes seconds.
+    LinkQueue queue;
+    const size_t maxWorkers = args.jobs == 0 ? SIZE_MAX : args.jobs;
     {
         std::vector<std::jthread> workers;
-        for (size_t i = 0; i < jobs; ++i) {
-            workers.emplace_back([&] {
-                for (size_t g; (g = nextGroup++) < groups.size();)
-                    updateGroup(groups[g], settings, storeRoot, board, stopping);
+        auto work = [&] {
+            for (std::vector<FleetModule> group; queue.pop(group);)
+                updateGroup(group, settings, storeRoot, board, stopping);
+        };
+        const std::vector<FleetModule> listed =
+            listModules(args.transports, storeRoot, [&](const std::vector<FleetModule>& link) {
+                const Selected chosen = selectModules(link, args.selection);
+                std::vector<Outcome> outcomes;
+                for (const FleetModule& module : chosen.modules)
+                    outcomes.push_back(outcomeOf(module, Result::NotStarted, ""));
+                board.add(outcomes);
+                std::vector<FleetModule> reachable;
+                for (const FleetModule& module : chosen.modules) {
+                    if (module.spec.type != INVALID) {
+                        reachable.push_back(module);
+                        continue;
+                    }
+                    // Listed only because another run holds it (see listModules).
+                    board.begin(module);
+                    board.finish(outcomeOf(module, Result::Failed,
+                                           "busy: another tandril-fleet process is updating it "
+                                           "(it answered no discovery meanwhile)"));
+                }
+                for (std::vector<FleetModule>& group : groupByLink(reachable)) {
+                    queue.push(std::move(group));
+                    if (workers.size() < maxWorkers)
+                        workers.emplace_back(work);
+                }
             });
+        queue.close();
+        std::vector<Outcome> missing;
+        for (uint32_t serial : selectModules(listed, args.selection).missing) {
+            FleetModule module;
+            module.serial = serial;
+            missing.push_back(outcomeOf(module, Result::Failed, "not found"));
         }
+        board.add(missing);
     }
     const int status = board.end();
     abortBoard = nullptr;

@@ -102,14 +102,53 @@ bool isRouterModel(uint8_t model) {
     return false;
 }
 
+namespace {
+
+// One module found on `type`, and when it routes, the modules on its network after it;
+// `seen` keeps a serial number met twice to its first way of being reached.
+std::vector<FleetModule> listLink(DeviceInfo& info, linkType type, Updater& updater,
+                                  const std::string& storeRoot, std::set<uint32_t>& seen) {
+    // Held while the module is asked, so an update cannot start in between.
+    const StoreLock probe(storeRoot, StoreLock::ofSerial(info.spec.serial_num),
+                          StoreLock::Mode::Shared);
+    std::vector<FleetModule> modules;
+    if (probe.state() == StoreLock::State::Busy) {
+        // Another process is updating it: a connection would take its link away.
+        info.modelName = vDefs_GetModelName(static_cast<uint8_t>(info.spec.model));
+        info.error = vErrBusy;
+        modules.push_back(fromDeviceInfo(info));
+        return modules;
+    }
+    updater.Query_Device(info);
+    modules.push_back(fromDeviceInfo(info));
+    if (!isRouterModel(modules.back().model) || info.error != vErrNone)
+        return modules;
+    const FleetModule router = modules.back();
+    for (const DeviceInfo& behind : updater.Discover_BSNetwork_Devices(router.serial, type)) {
+        if (!seen.insert(behind.spec.serial_num).second)
+            continue;
+        FleetModule module = fromDeviceInfo(behind);
+        module.spec = router.spec;
+        module.routerSerial = router.serial;
+        module.networkAddress = static_cast<uint8_t>(behind.networkAddress);
+        modules.push_back(module);
+    }
+    return modules;
+}
+
+} // namespace
+
 std::vector<FleetModule> listModules(const std::vector<linkType>& transports,
-                                     const std::string& storeRoot) {
+                                     const std::string& storeRoot, const LinkListed& onLink) {
     QuietDisplay display;
     Updater updater("", "", display);
     // Without the listing lock (another listing that never ends, an unusable store) the
     // modules are listed all the same.
     const StoreLock listing(storeRoot, StoreLock::kListing, StoreLock::Mode::Exclusive,
                             kListingWait);
+    // A module another run is updating may be away rebooting while this one looks, and
+    // so answer no discovery: it is listed as busy all the same.
+    const std::vector<uint32_t> busy = StoreLock::busySerials(storeRoot);
     std::vector<FleetModule> modules;
     std::set<uint32_t> seen;
     for (linkType type : transports) {
@@ -118,32 +157,24 @@ std::vector<FleetModule> listModules(const std::vector<linkType>& transports,
         for (DeviceInfo& info : found) {
             if (!seen.insert(info.spec.serial_num).second)
                 continue;
-            // Held while the module is asked, so an update cannot start in between.
-            const StoreLock probe(storeRoot, StoreLock::ofSerial(info.spec.serial_num),
-                                  StoreLock::Mode::Shared);
-            if (probe.state() == StoreLock::State::Busy) {
-                // Another process is updating it: a connection would take its link away.
-                info.modelName = vDefs_GetModelName(static_cast<uint8_t>(info.spec.model));
-                info.error = vErrBusy;
-                modules.push_back(fromDeviceInfo(info));
-                continue;
-            }
-            updater.Query_Device(info);
-            modules.push_back(fromDeviceInfo(info));
-            if (!isRouterModel(modules.back().model) || info.error != vErrNone)
-                continue;
-            const FleetModule router = modules.back();
-            for (const DeviceInfo& behind :
-                 updater.Discover_BSNetwork_Devices(router.serial, type)) {
-                if (!seen.insert(behind.spec.serial_num).second)
-                    continue;
-                FleetModule module = fromDeviceInfo(behind);
-                module.spec = router.spec;
-                module.routerSerial = router.serial;
-                module.networkAddress = static_cast<uint8_t>(behind.networkAddress);
-                modules.push_back(module);
-            }
+            // Told once the link's probe lock is gone, so work on it can start at once.
+            const std::vector<FleetModule> link = listLink(info, type, updater, storeRoot, seen);
+            if (onLink)
+                onLink(link);
+            modules.insert(modules.end(), link.begin(), link.end());
         }
+    }
+    for (uint32_t serial : busy) {
+        if (!seen.insert(serial).second)
+            continue;
+        FleetModule module;
+        module.serial = serial;
+        module.spec.type = INVALID; // reached by no transport now
+        module.spec.serial_num = serial;
+        module.error = vErrBusy;
+        if (onLink)
+            onLink({module});
+        modules.push_back(module);
     }
     return modules;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -40,8 +41,12 @@ bool isRouterModel(uint8_t model);
 // The library's messages while listing go nowhere; each module's error is in its record.
 // With a store, one listing runs at a time and a module (or router) that another fleet
 // process is updating is not connected to: it is listed with the error vErrBusy.
+// `onLink`, when given, is told each link's modules (a module, or a router and the modules
+// on its network) as soon as they are listed, on the calling thread, while the listing
+// goes on; the return value still holds them all.
+using LinkListed = std::function<void(const std::vector<FleetModule>&)>;
 std::vector<FleetModule> listModules(const std::vector<linkType>& transports,
-                                     const std::string& storeRoot);
+                                     const std::string& storeRoot, const LinkListed& onLink = {});
 
 // "2.15.0" from a packed version word.
 std::string versionText(uint32_t packed);

@@ -28,14 +28,17 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Module address every directly attached module answers on before it is asked its own.
 constexpr uint8_t kDirectAddress = 2;
-// After a reboot the module is asked again this often until it answers as it should.
-constexpr auto kVerifyPoll = std::chrono::milliseconds(250);
+// After a reboot the module is asked again this often, at the place it was found, until
+// it answers as it should. A module that is away refuses at once, so a poll is cheap.
+constexpr auto kVerifyPoll = std::chrono::milliseconds(150);
 // A module behind a router may still answer from its old firmware for a moment after
 // the reboot request; a wrong build counts only once it has lasted this long.
 constexpr auto kWrongBuildSettle = std::chrono::seconds(3);
-// Every this many unanswered rounds the module is searched for on every transport, in
-// case it came back on another one than it left.
-constexpr unsigned kSearchEveryRounds = 4;
+// A module still unanswered this long after its reboot is searched for by serial number
+// on every transport (in case it came back on another one than it left), and again
+// this often: a TCP/IP search for a module that is away lasts its full discovery round
+// (2 s), which would hold up the verify of a module that is merely still rebooting.
+constexpr auto kSearchAfter = std::chrono::seconds(6);
 
 // The library's messages and progress, turned into the fleet's events; the last error
 // line is kept as the reason of a failure.
@@ -171,14 +174,16 @@ Comeback awaitComeback(const FleetModule& module, uint32_t fileBuild,
     const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
     Comeback last;
     std::optional<SteadyClock::time_point> firstWrong;
-    for (unsigned round = 1; SteadyClock::now() < deadline; ++round) {
+    auto nextSearch = SteadyClock::now() + kSearchAfter;
+    while (SteadyClock::now() < deadline) {
         std::unique_ptr<Module> target;
         ReadBack read;
-        const bool search = round % kSearchEveryRounds == 0;
+        const bool search = SteadyClock::now() >= nextSearch;
         if (connectModule(module, target, display, search) == vErrNone &&
             readModule(*target, read) == vErrNone && read.serial == module.serial) {
             if (!last.answered)
                 listener.phase(module, Phase::Verify, 0);
+            nextSearch = SteadyClock::time_point::max(); // found where it was
             last = {true, read.build, versionText(read.version)};
             if (verifyProblem(last, fileBuild, fileVersion, module.build, seconds).empty())
                 return last;
@@ -189,6 +194,8 @@ Comeback awaitComeback(const FleetModule& module, uint32_t fileBuild,
                 return last;
         }
         target.reset();
+        if (search)
+            nextSearch = SteadyClock::now() + kSearchAfter;
         std::this_thread::sleep_for(kVerifyPoll);
     }
     return last;
@@ -233,6 +240,10 @@ Outcome updateModule(const FleetModule& listed, const JobSettings& settings,
 
     JobDisplay display(module, listener);
     Updater updater(settings.serverUrl.c_str(), settings.storeRoot.c_str(), display);
+    // As `updater` does by default: firmware goes as UEI byte transfers (pooled where the
+    // module takes that) when the module offers them, a few large requests instead of
+    // thousands of packets; a module without them gets plain packets.
+    updater.Set_UEIBytes_Load(true);
 
     // The build the module must run afterwards.
     uint32_t target = settings.build;

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "Inventory.h"
@@ -55,6 +58,24 @@ StoreLock::StoreLock(const std::string& storeRoot, const std::string& name, Mode
     }
     state_ = State::Busy;
     why_ = "busy: another tandril-fleet process is updating it";
+}
+
+std::vector<uint32_t> StoreLock::busySerials(const std::string& storeRoot) {
+    std::vector<uint32_t> busy;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(storeRoot + "/.fleet-locks", error)) {
+        const std::string name = entry.path().filename().string();
+        uint32_t serial = 0;
+        char hex[9] = {};
+        if (name.size() != 13 || name.substr(8) != ".lock" ||
+            std::sscanf(name.c_str(), "%8[0-9A-F]", hex) != 1 || std::strlen(hex) != 8)
+            continue;
+        serial = static_cast<uint32_t>(std::strtoul(hex, nullptr, 16));
+        if (StoreLock(storeRoot, name, Mode::Shared).state() == State::Busy)
+            busy.push_back(serial);
+    }
+    return busy;
 }
 
 StoreLock::~StoreLock() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tandril::fleet {
 
@@ -31,6 +32,11 @@ public:
 
     State state() const { return state_; }
     const std::string& why() const { return why_; }
+
+    // The serial numbers whose module lock is held exclusively right now (none when the
+    // store has no lock directory). Flocks are per descriptor, so this process's own
+    // holds count too: ask before taking any.
+    static std::vector<uint32_t> busySerials(const std::string& storeRoot);
 
     // The lock name of a module: "0001ABCD.lock".
     static std::string ofSerial(uint32_t serial);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Console.h"
 #include "FleetArgs.h"
 #include "History.h"
 #include "Plan.h"
@@ -293,6 +294,31 @@ TEST(FleetHistoryTest, KeepsAttemptsWithTheirEventsAcrossConnections) {
     EXPECT_NE(historyTable(all).find("updated"), std::string::npos);
 }
 
+// Modules join the live display while the listing goes on: each redraw must climb back
+// over exactly the lines the previous one drew, or the display runs off its lines.
+TEST(FleetConsoleTest, LiveLinesGrowAsModulesAreFound) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    Console console(OutputMode::Live, out);
+    FleetModule a, b;
+    a.serial = 0xA;
+    b.serial = 0xB;
+    console.start({a}); // one line, nothing to climb over
+    console.start({b}); // climbs one, draws two
+    Event event;
+    event.serial = 0xB;
+    console.event(event, false); // climbs two
+    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+    std::fclose(out);
+    std::vector<std::string> climbs;
+    for (size_t at = text.find("\x1b["); at != std::string::npos; at = text.find("\x1b[", at + 1))
+        if (const size_t end = text.find('F', at); end != std::string::npos && end - at <= 4)
+            climbs.push_back(text.substr(at + 2, end - at - 2));
+    EXPECT_EQ(climbs, (std::vector<std::string>{"1", "2"})) << text;
+}
+
 TEST(FleetLockTest, ASecondHolderIsBusyUntilTheFirstDies) {
     TempDir store;
     const std::string name = StoreLock::ofSerial(0xA);
@@ -324,6 +350,9 @@ TEST(FleetLockTest, ASecondHolderIsBusyUntilTheFirstDies) {
         char state = 0;
         ASSERT_EQ(read(ready[0], &state, 1), 1);
         ASSERT_EQ(state, 'h');
+        // Only an exclusive holder is updating the module.
+        EXPECT_EQ(StoreLock::busySerials(store.str()),
+                  c.held == Mode::Exclusive ? std::vector<uint32_t>{0xA} : std::vector<uint32_t>{});
         {
             StoreLock second(store.str(), name, c.asked, std::chrono::milliseconds(100));
             EXPECT_EQ(second.state(), c.got);
@@ -335,6 +364,7 @@ TEST(FleetLockTest, ASecondHolderIsBusyUntilTheFirstDies) {
         }
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
+        EXPECT_TRUE(StoreLock::busySerials(store.str()).empty());
         StoreLock after(store.str(), name, Mode::Exclusive);
         EXPECT_EQ(after.state(), State::Held) << "the kernel released the dead holder's";
         close(ready[0]);
