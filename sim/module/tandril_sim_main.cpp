@@ -36,7 +36,7 @@ void usage(FILE* out) {
         "  --sub SPEC          a module on the I2C network of the module named before it, which\n"
         "                      becomes a router; its address must be free on that network\n"
         "  count=N             in any of these SPECs: N modules (1 to 1000) whose serial\n"
-        "                      numbers count up from the SPEC's, and ports too when it names\n"
+        "                      numbers count up from the one given, and ports too when it names\n"
         "                      one; a --sub after such a run goes behind each of its modules,\n"
         "                      a --sub with count=N puts N modules at addresses two apart\n"
         "                      behind each, serial numbers counting on from router to router\n"

@@ -84,7 +84,7 @@ TEST(FleetPlan, DefaultsGoBeforeEverySpecNamedAfterThem) {
     EXPECT_EQ(m[0].config.rebootOfflineMs, 300u);
     EXPECT_EQ(m[1].config.writeMsPer256, 2u);
     EXPECT_EQ(m[1].config.rebootOfflineMs, 1500u);
-    EXPECT_EQ(m[1].config.build, 8u) << "the SPEC wins over the defaults";
+    EXPECT_EQ(m[1].config.build, 8u) << "a module's own keys win over the defaults";
     EXPECT_EQ(m[1].config.subModules[0].writeMsPer256, 2u);
     EXPECT_EQ(m[1].config.subModules[0].build, 7u);
     EXPECT_EQ(m[2].config.writeMsPer256, 0u) << "a later --defaults replaces the earlier";
