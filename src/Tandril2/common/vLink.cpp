@@ -1012,6 +1012,9 @@ int32_t vLink_CreateOfKind(vStream* stream, uint32_t type, const vLinkIdentity* 
         vStream_Destroy(&stream);
         return 0;
     }
+    entry->portName.assign(identity->portName,
+                           strnlen(identity->portName, sizeof identity->portName));
+    entry->baudRate = identity->baudRate;
     return sFinishCreate(entry, stream, vErrNone, false);
 }
 

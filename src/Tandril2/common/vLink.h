@@ -58,7 +58,8 @@ vErr vLink_CreateFromSpec(const linkSpec* spec, int32_t* id);
 // the stream from then on, even when creation fails. 0 on failure.
 int32_t vLink_Create(vStream* stream);
 // A started link over a stream the caller made, recorded as a link of transport `type`
-// with that identity, so that vLink_Reset opens it again through the transport table.
+// with that identity (its port name and rate too), so that vLink_Reset opens it again
+// through the transport table.
 // Never shared by creation (vLink_Share adds holders). The link owns the stream from
 // then on, even when creation fails. 0 on failure (invalid stream, null identity).
 int32_t vLink_CreateOfKind(vStream* stream, uint32_t type, const vLinkIdentity* identity);

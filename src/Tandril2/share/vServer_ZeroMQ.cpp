@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -13,15 +14,18 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Tandril2/common/discover.h"
-#include "Tandril2/common/packetfifo.h"
 #include "Tandril2/common/vByteOrder.h"
 #include "Tandril2/common/vDefs.h"
 #include "Tandril2/common/vLink.h"
+#include "Tandril2/common/vStream.h"
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/common/vUEI.h"
 #include "Tandril2/share/vMulticast.h"
@@ -41,7 +45,7 @@ constexpr int kSlotRounds = 50;
 constexpr uint8_t kStreamCommand = 93;
 constexpr uint8_t kStreamEnableOption = 0x81; // a set of option 1
 constexpr uint8_t kStreamEnableSize = 7;
-// The sync task keeps the device link's transmit queue (1000 packets, oldest dropped
+// The series task keeps the device link's transmit queue (1000 packets, oldest dropped
 // when full) well below its limit, so a long series is never cut.
 constexpr size_t kTransmitRoom = 500;
 constexpr uint32_t kTransmitStallMs = 5000;
@@ -49,19 +53,86 @@ constexpr uint32_t kWaitSliceMs = 50;
 // Streamed batches waiting for the broker; the oldest go when a stalled broker lets
 // more pile up.
 constexpr size_t kMaxReadyBatches = 256;
-constexpr int kSyncHighWater = 10000;
-constexpr int kStreamHighWater = 1000;
+constexpr int kWakeHighWater = 1000;
+// Frontend messages the broker takes in one go before it looks at the rest again.
+constexpr int kFrontendBurst = 1000;
+// Bytes an in-process client may leave unread; streamed values beyond it are dropped,
+// as a remote client's socket drops them at its high-water mark.
+constexpr size_t kLocalUnreadMax = 1 << 20;
+
+// Clients are known by a key: a tag, then a remote client's ZeroMQ identity or an
+// in-process client's number. The tag keeps the two apart whatever identity a remote
+// client chooses for itself.
+constexpr uint8_t kRemoteTag = 'R';
+constexpr uint8_t kLocalTag = 'L';
 
 // A client's multi-packet bytes transfer being collected.
 struct Pool {
-    Bytes clientId;
+    Bytes client;
     std::vector<vPacket> packets;
     uint8_t lastSequence = 0;
     uint32_t ttl = kServerPoolTtl;
     Clock::time_point lastPacket;
 };
 
+// One request of a client: a packet, or a whole bytes series.
+struct Request {
+    std::vector<vPacket> packets;
+    Clock::time_point arrived;
+    uint32_t epoch = 0; // the flush epoch it was taken in
+};
+
+// A client's requests waiting for their turn, and the connection they came on.
+struct ClientQueue {
+    std::deque<Request> waiting;
+    int connection = -1;   // the descriptor of the client's connection, as ZeroMQ reports it
+    uint64_t lastTurn = 0; // when it was last given the module (0: never)
+};
+
+// The request that has the module: its client waits for the answers.
+struct Current {
+    Bytes client;
+    vPacket request{}; // the packet the module answers (a series' last)
+    uint8_t moduleAddress = 0;
+    Clock::time_point deadline; // for the next packet of the answer
+    size_t answers = 0;
+    uint64_t number = 0;
+    bool writing = false;  // a series still being written by the series task
+    bool answered = false; // answered while still being written
+};
+
+// A series for the series task to write.
+struct SeriesJob {
+    std::vector<vPacket> packets;
+    uint64_t number = 0;
+};
+
+// Orders client keys by length, then bytes: any strict order serves the turns.
+struct KeyOrder {
+    bool operator()(const Bytes& a, const Bytes& b) const {
+        if (a.size() != b.size())
+            return a.size() < b.size();
+        return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+    }
+};
+
+// Clients the server remembers while they wait for nothing; those served longest ago go
+// beyond it (their turn order restarts from "never", which only favours them).
+constexpr size_t kRememberedClients = 1024;
+
 } // namespace
+
+// An in-process client (the holder's own client link): the server and the stream both
+// hold it. Its writes reach the server's turns under attachMutex; answers and streamed
+// values come back through `unread` without a socket or a thread of the server's.
+struct vServerLocalClient {
+    Bytes key;
+    std::mutex attachMutex;
+    vServer* server = nullptr; // null once the server is gone
+    std::mutex unreadMutex;
+    std::condition_variable arrived;
+    std::deque<uint8_t> unread;
+};
 
 struct vServer {
     int32_t deviceId = 0;
@@ -74,7 +145,6 @@ struct vServer {
     bool started = false;
 
     zactor_t* brokerActor = nullptr;
-    zactor_t* syncActor = nullptr;
     zactor_t* discoveryActor = nullptr; // the beacon, or the multicast task
     bool discoveryIsBeacon = false;
     std::atomic<int> discoverySlot{-1};
@@ -83,12 +153,13 @@ struct vServer {
     uint32_t beaconHost = 0;
 
     uint16_t frontendPort = 0;
-    zsock_t* frontend = nullptr;         // broker only
-    zsock_t* syncBind = nullptr;         // broker only
-    zsock_t* syncConnect = nullptr;      // sync task only
-    zsock_t* streamingBind = nullptr;    // broker only
-    zsock_t* streamingConnect = nullptr; // the device link's reader only
-    zsock_t* monitor = nullptr;          // broker only: the frontend's disconnections
+    // The broker reads the frontend and sends streamed values; the device link's reader
+    // sends answers on it. Every use of the socket is under frontendMutex.
+    std::mutex frontendMutex;
+    zsock_t* frontend = nullptr;
+    zsock_t* wakeBind = nullptr;    // broker only
+    zsock_t* wakeConnect = nullptr; // the device link's reader only: wakes the broker
+    zsock_t* monitor = nullptr;     // broker only: the frontend's disconnections
 
     // Streamed values: the reader appends, the broker sends. One buffer and one
     // queue under one lock keep the batches in the order the module sent them.
@@ -98,7 +169,23 @@ struct vServer {
     std::deque<Bytes> streamReady;
     std::atomic<bool> streamPending{false};
 
-    std::list<Pool> packetPools; // broker only
+    // The turns: whoever takes a request (the broker, an in-process client's write) or
+    // ends one (the device link's reader, the broker at a time-out, the series task)
+    // gives the module the next request, all under turnMutex.
+    std::mutex turnMutex;
+    std::map<Bytes, ClientQueue, KeyOrder> clients;
+    uint64_t turns = 0;               // turns given so far
+    std::set<int> closed;             // connections that ended (their frames answer nobody)
+    std::list<Pool> packetPools;      // bytes series being collected
+    std::vector<Bytes> streamClients; // clients that enabled streamed values
+    std::optional<Current> current;
+    uint64_t requestNumber = 0;
+    std::deque<SeriesJob> series;
+    std::condition_variable seriesReady;
+    std::vector<std::shared_ptr<vServerLocalClient>> locals;
+    uint32_t localCount = 0;
+
+    std::thread seriesTask;
     std::atomic<uint32_t> flushEpoch{0};
     std::atomic<bool> stopping{false};
 
@@ -112,6 +199,10 @@ struct vServer {
 };
 
 namespace {
+
+// Servers of this process by interface and port, for in-process clients.
+std::mutex gServersMutex;
+std::map<std::pair<uint32_t, uint16_t>, vServer*> gServers;
 
 // ---- Packets and frames ----
 
@@ -135,26 +226,13 @@ bool sFrameToPacket(const uint8_t* data, size_t size, vPacket* packet) {
     return vPacket_IsComplete(packet);
 }
 
-bool sFrameToPacket(zframe_t* frame, vPacket* packet) {
-    return frame != nullptr && sFrameToPacket(zframe_data(frame), zframe_size(frame), packet);
-}
-
-zframe_t* sPacketFrame(const vPacket* packet) {
-    uint8_t bytes[vPACKET_MAX_SERIAL];
-    size_t length = 0;
-    if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone)
-        return nullptr;
-    return zframe_new(bytes, length);
-}
-
 bool sContinues(const vPacket* packet) {
     return vUEI_isUEIPayload(packet) && vUEI_getBytesFullPacket(packet) &&
            vUEI_getBytesContinue(packet);
 }
 
-// The one rule of the broker and the sync task: every packet is answered except the
-// inner packets of a bytes series (the module answers its last packet) and the
-// force-route packet, which clients may not send at all.
+// Every packet is answered except the inner packets of a bytes series (the module
+// answers its last packet) and the force-route packet, which clients may not send at all.
 bool sNeedsAnswer(const vPacket* packet) {
     return packet->address != cmdFORCEROUTE && !sContinues(packet);
 }
@@ -169,23 +247,26 @@ bool sRefused(const vPacket* packet) {
     return (packet->address & 1) != 0 && packet->address != cmdMAGIC;
 }
 
-struct AnswerTo {
-    const vPacket* request;
-    uint8_t moduleAddress;
-};
+// A packet that can be no request: cmdMAGIC carrying data (the question is the empty
+// packet).
+bool sMalformed(const vPacket* packet) {
+    if (packet->address == cmdMAGIC && packet->dataSize != 0) {
+        vTrace(vTRACE_SERVER, "cmdMAGIC with data dropped\n");
+        return true;
+    }
+    return false;
+}
 
 // Accepts only a packet that can be the answer to the request.
-uint8_t sAnswerFilter(const vPacket* packet, void* reference) {
-    const auto* want = static_cast<const AnswerTo*>(reference);
-    const vPacket* request = want->request;
+bool sAnswers(const vPacket* packet, const vPacket* request, uint8_t moduleAddress) {
     if (request->dataSize == 0) {
-        uint8_t from = request->address == cmdMAGIC ? want->moduleAddress : request->address;
+        uint8_t from = request->address == cmdMAGIC ? moduleAddress : request->address;
         return packet->dataSize == 0 && (from == 0 || packet->address == from);
     }
     if (packet->dataSize == 0 || packet->data[0] != request->data[0])
-        return 0;
+        return false;
     if (vUEI_isNotUEIPayload(request) || request->dataSize < 3)
-        return 1;
+        return true;
     return packet->address == request->address && packet->dataSize >= 3 &&
            (packet->data[1] & ueiOPTION_MASK) == (request->data[1] & ueiOPTION_MASK) &&
            (packet->data[2] & ueiSPECIFIER_INDEX_MASK) ==
@@ -196,22 +277,90 @@ uint8_t sAcceptAll(const vPacket*, void*) {
     return 1;
 }
 
+void sTraceDropped(const vPacket* packet) {
+    if (packet->dataSize < 2) {
+        vTrace(vTRACE_SERVER, "Weird Packet: Address: %d, Size: %d\n", packet->address,
+               packet->dataSize);
+        return;
+    }
+    std::string data;
+    char hex[8];
+    for (uint8_t i = 0; i < packet->dataSize; i++) {
+        std::snprintf(hex, sizeof hex, "0x%X ", packet->data[i]);
+        data += hex;
+    }
+    vTrace(vTRACE_SERVER, "Address: %d, Size: %d Data: %s\n", packet->address, packet->dataSize,
+           data.c_str());
+}
+
 // ---- Sending to clients ----
 
 enum class Sent { Ok, Gone, Busy };
 
-// Sends identity + payload on the ROUTER without waiting. Gone: no such client any
-// more (the frontend is in mandatory mode); Busy: it cannot take more now.
-Sent sSendTo(zsock_t* frontend, const Bytes& id, const uint8_t* data, size_t size) {
+// Sends a remote client its payload on the ROUTER without waiting. Gone: no such client
+// any more (the frontend is in mandatory mode); Busy: it cannot take more now. With
+// frontendMutex held.
+Sent sSendRemote(zsock_t* frontend, const Bytes& key, const uint8_t* data, size_t size) {
     void* socket = zsock_resolve(frontend);
-    if (zmq_send(socket, id.data(), id.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+    if (zmq_send(socket, key.data() + 1, key.size() - 1, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
         return zmq_errno() == EHOSTUNREACH ? Sent::Gone : Sent::Busy;
     zmq_send(socket, data, size, ZMQ_DONTWAIT);
     return Sent::Ok;
 }
 
-Bytes sFrameBytes(zframe_t* frame) {
-    return Bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+// The in-process client with that key; null when it has gone. With turnMutex held.
+vServerLocalClient* sLocal(vServer* server, const Bytes& key) {
+    for (const auto& local : server->locals)
+        if (local->key == key)
+            return local.get();
+    return nullptr;
+}
+
+// Hands an in-process client bytes for its stream's get. Gone when it has no stream.
+// With turnMutex held.
+Sent sSendLocal(vServer* server, const Bytes& key, const uint8_t* data, size_t size) {
+    vServerLocalClient* local = sLocal(server, key);
+    if (local == nullptr)
+        return Sent::Gone;
+    {
+        std::lock_guard lock(local->unreadMutex);
+        if (local->unread.size() + size > kLocalUnreadMax)
+            return Sent::Busy;
+        local->unread.insert(local->unread.end(), data, data + size);
+    }
+    local->arrived.notify_one();
+    return Sent::Ok;
+}
+
+// The broker sleeps on the frontend's notification descriptor, which only tells of
+// changes; a send by another thread may take in the change that an arriving message
+// made, so that thread wakes the broker when a message waits. Device link's reader only.
+void sWakeBroker(vServer* server) {
+    static const uint8_t kWake = 0;
+    zmq_send(zsock_resolve(server->wakeConnect), &kWake, 1, ZMQ_DONTWAIT);
+}
+
+// An answer for the client of the current request. The device link's reader, with
+// turnMutex held.
+void sDeliverAnswer(vServer* server, const Bytes& key, const vPacket* packet) {
+    uint8_t bytes[vPACKET_MAX_SERIAL];
+    size_t length = 0;
+    if (vPacket_GetBytes(packet, bytes, sizeof bytes, &length) != vErrNone)
+        return;
+    if (key.front() == kLocalTag) {
+        if (sSendLocal(server, key, bytes, length) != Sent::Ok)
+            vTrace(vTRACE_SERVER, "failed to hand an answer to an in-process client\n");
+        return;
+    }
+    bool waiting = false;
+    {
+        std::lock_guard lock(server->frontendMutex);
+        if (sSendRemote(server->frontend, key, bytes, length) != Sent::Ok)
+            vTrace(vTRACE_SERVER, "failed to send an answer\n");
+        waiting = (zsock_events(server->frontend) & ZMQ_POLLIN) != 0;
+    }
+    if (waiting)
+        sWakeBroker(server);
 }
 
 // ---- Streaming (device link's reader thread, then the broker) ----
@@ -226,16 +375,10 @@ void sCloseBatch(vServer* server) {
     server->streamBuffer.clear();
 }
 
-// The device link's user filter: takes the module's streamed values out of the
-// received packets and gathers them into frames for the streaming clients. A batch
-// goes out on a heartbeat, when it is nearly full, or (by the broker) when its first
-// value has waited kServerStreamFlushMs.
-uint8_t _streamingPacketFilter(const vPacket* packet, void* reference) {
-    auto* server = static_cast<vServer*>(reference);
-    bool stream = vUEI_isStreamPacket(packet);
-    bool heartbeat = packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT;
-    if (!stream && !heartbeat)
-        return 0;
+// Takes the module's streamed values out of the received packets and gathers them into
+// frames for the streaming clients. A batch goes out on a heartbeat, when it is nearly
+// full, or (by the broker) when its first value has waited kServerStreamFlushMs.
+void sGatherStream(vServer* server, const vPacket* packet, bool stream, bool heartbeat) {
     bool notify = false;
     {
         std::lock_guard lock(server->streamMutex);
@@ -257,81 +400,111 @@ uint8_t _streamingPacketFilter(const vPacket* packet, void* reference) {
         if (notify)
             server->streamPending.store(true);
     }
-    if (notify) {
-        static const uint8_t kWake = 0;
-        zmq_send(zsock_resolve(server->streamingConnect), &kWake, 1, ZMQ_DONTWAIT);
-    }
-    return stream ? 1 : 0;
+    if (notify)
+        sWakeBroker(server);
 }
 
-// ---- Broker ----
+// ---- Turns (any thread but the device link's reader, with turnMutex held) ----
 
-// One request of a client: a packet, or a whole bytes series.
-struct Request {
-    std::vector<vPacket> packets;
-    Clock::time_point arrived;
-};
+// True when some client's request waits for its turn.
+bool sAnyWaiting(const vServer* server) {
+    for (const auto& [key, client] : server->clients)
+        if (!client.waiting.empty())
+            return true;
+    return false;
+}
 
-// A client's requests waiting for their turn, and the connection they came on.
-struct ClientQueue {
-    std::deque<Request> waiting;
-    int connection = -1;   // the descriptor of the client's connection, as ZeroMQ reports it
-    uint64_t lastTurn = 0; // when it was last given the module (0: never)
-};
-
-// Clients the broker remembers while they wait for nothing; those served longest ago go
-// beyond it (their turn order restarts from "never", which only favours them).
-constexpr size_t kRememberedClients = 1024;
-
-struct Broker {
-    vServer* server = nullptr;
-    std::vector<Bytes> streamClients;
-    vPacket* packet = nullptr; // scratch
-    // Requests wait per client and go to the sync task one at a time; the client with
-    // waiting requests that was given the module longest ago goes next (round robin by
-    // identity), so a client that comes while another floods waits for one request only.
-    std::map<Bytes, ClientQueue> clients;
-    uint64_t turns = 0; // turns given so far
-    // Connections that ended: frames of theirs still read after the end answer nobody.
-    std::set<int> closed;
-    bool syncBusy = false; // a request is with the sync task
-    uint32_t epoch = 0;    // the flush epoch the waiting requests belong to
-};
-
-void sFanOut(Broker& broker, const Bytes& batch) {
-    auto& clients = broker.streamClients;
-    for (auto it = clients.begin(); it != clients.end();) {
-        if (sSendTo(broker.server->frontend, *it, batch.data(), batch.size()) == Sent::Gone) {
-            vTrace(vTRACE_SERVER, "stream client gone\n");
-            it = clients.erase(it);
-        } else {
-            ++it;
+// Gives the module the next request in turn while it has none: the oldest waiting
+// request of the client that was given the module longest ago (round robin by
+// client), so a client that asks while another floods waits for one request only.
+void sDispatch(vServer* server) {
+    while (!server->current && !server->stopping.load()) {
+        auto next = server->clients.end();
+        for (auto it = server->clients.begin(); it != server->clients.end(); ++it)
+            if (!it->second.waiting.empty() &&
+                (next == server->clients.end() || it->second.lastTurn < next->second.lastTurn))
+                next = it;
+        if (next == server->clients.end())
+            return;
+        Request request = std::move(next->second.waiting.front());
+        next->second.waiting.pop_front();
+        next->second.lastTurn = ++server->turns;
+        // Its client has stopped waiting for an answer by now: the module is not held
+        // up with it (so the backlog of a flood is gone soon after the flood).
+        if (Clock::now() - request.arrived > std::chrono::milliseconds(kServerRequestMaxWaitMs)) {
+            vTrace(vTRACE_SERVER, "request waited too long: dropped\n");
+            continue;
         }
+        // Taken before a flush or before the module went away or came back: meant for
+        // what is no longer there, and never sent late.
+        if (request.epoch != server->flushEpoch.load() || server->moduleAway.load())
+            continue;
+        // Whatever is queued now answers nobody: every earlier request has had its turn.
+        vLink_DrainPackets(server->deviceId, sAcceptAll, nullptr);
+        const vPacket& last = request.packets.back();
+        Current current{next->first, last, server->moduleAddress.load(), {}, 0,
+                        ++server->requestNumber};
+        if (request.packets.size() > 1) {
+            // A series waits for transmit room between its packets: the series task
+            // writes it, and the module stays with it until its answer.
+            current.writing = true;
+            server->series.push_back(SeriesJob{std::move(request.packets), current.number});
+            server->seriesReady.notify_one();
+            server->current = std::move(current);
+            return;
+        }
+        if (vLink_PutPacket(server->deviceId, &last) != vErrNone) {
+            sTraceDropped(&last);
+            vTrace(vTRACE_SERVER, "Failed to PUT packet\n");
+            continue;
+        }
+        if (!sNeedsAnswer(&last))
+            continue;
+        current.deadline = Clock::now() + std::chrono::milliseconds(kServerAnswerWaitMs);
+        server->current = std::move(current);
     }
 }
 
-// Sends the batches the reader closed, and the open batch once it has waited long
-// enough. Returns how long the broker may sleep before the open batch is due.
-int sServeStream(Broker& broker) {
-    vServer* server = broker.server;
-    std::deque<Bytes> batches;
-    int wait = kBrokerWaitMs;
-    {
-        std::lock_guard lock(server->streamMutex);
-        if (!server->streamBuffer.empty()) {
-            auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                             server->streamStarted);
-            if (age.count() >= kServerStreamFlushMs)
-                sCloseBatch(server);
-            else
-                wait = static_cast<int>(kServerStreamFlushMs - age.count());
+// Ends the current request when its answer did not come in time, and gives the module
+// the next one.
+void sExpire(vServer* server) {
+    if (server->current && !server->current->writing && Clock::now() >= server->current->deadline) {
+        if (server->current->answers == 0) {
+            sTraceDropped(&server->current->request);
+            vTrace(vTRACE_SERVER, "Failed to AWAIT packet\n");
         }
-        batches.swap(server->streamReady);
-        server->streamPending.store(!server->streamBuffer.empty());
+        server->current.reset();
     }
-    for (const Bytes& batch : batches)
-        sFanOut(broker, batch);
-    return wait;
+    sDispatch(server);
+}
+
+// Keeps the memory of clients bounded: the idle client served longest ago goes first.
+void sForgetIdle(vServer* server) {
+    while (server->clients.size() > kRememberedClients) {
+        auto oldest = server->clients.end();
+        for (auto it = server->clients.begin(); it != server->clients.end(); ++it)
+            if (it->second.waiting.empty() &&
+                (oldest == server->clients.end() || it->second.lastTurn < oldest->second.lastTurn))
+                oldest = it;
+        if (oldest == server->clients.end())
+            return;
+        server->clients.erase(oldest);
+    }
+}
+
+// Queues a client's request behind its own earlier ones. A client that has
+// kServerClientQueueMax waiting loses its oldest: only that client pays for its flood.
+void sEnqueue(vServer* server, const Bytes& key, int connection, std::vector<vPacket> packets) {
+    ClientQueue& client = server->clients[key];
+    if (connection >= 0)
+        client.connection = connection;
+    if (client.waiting.size() >= kServerClientQueueMax) {
+        vTrace(vTRACE_SERVER, "client queue full: oldest request dropped\n");
+        client.waiting.pop_front();
+    }
+    client.waiting.push_back(Request{std::move(packets), Clock::now(), server->flushEpoch.load()});
+    sDispatch(server);
+    sForgetIdle(server);
 }
 
 // The slot's latest set replaces the one before; a set naming command 0 stops the slot.
@@ -347,98 +520,20 @@ void sRememberStreamEnable(vServer* server, const vPacket* packet) {
         enables.push_back(*packet);
 }
 
-void _handleStreamEnable(Broker& broker, const Bytes& id, const vPacket* packet) {
+void _handleStreamEnable(vServer* server, const Bytes& key, const vPacket* packet) {
     if (packet->dataSize != kStreamEnableSize || packet->data[0] != kStreamCommand)
         return;
     if (packet->data[1] != kStreamEnableOption) {
         vTrace(vTRACE_SERVER, "unknown stream enable: %d\n", packet->data[1]);
         return;
     }
-    sRememberStreamEnable(broker.server, packet);
-    vTrace(vTRACE_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", broker.streamClients.size());
-    for (const Bytes& known : broker.streamClients) {
-        if (known == id)
-            return;
-    }
-    broker.streamClients.push_back(id);
+    sRememberStreamEnable(server, packet);
+    vTrace(vTRACE_SERVER, "ZeroMQ - Streaming Enable - Size: %zu\n", server->streamClients.size());
+    if (std::find(server->streamClients.begin(), server->streamClients.end(), key) !=
+        server->streamClients.end())
+        return;
+    server->streamClients.push_back(key);
     vTrace(vTRACE_SERVER, "Added stream entry\n");
-}
-
-// Hands a request to the sync task: epoch, client identity, then the packets.
-void sToSync(vServer* server, const Bytes& id, const std::vector<vPacket>& packets) {
-    zmsg_t* message = zmsg_new();
-    uint8_t epoch[4];
-    vByteOrder_PutBE32(epoch, server->flushEpoch.load());
-    zmsg_addmem(message, epoch, sizeof epoch);
-    zmsg_addmem(message, id.data(), id.size());
-    for (const vPacket& packet : packets) {
-        if (zframe_t* frame = sPacketFrame(&packet))
-            zmsg_append(message, &frame);
-    }
-    if (zmsg_send(&message, server->syncBind) != 0) {
-        vTrace(vTRACE_SERVER, "Failed to send packet out!\n");
-        zmsg_destroy(&message);
-    }
-}
-
-// Gives the next client in turn its oldest waiting request, when the sync task is free.
-void sDispatch(Broker& broker) {
-    while (!broker.syncBusy) {
-        auto next = broker.clients.end();
-        for (auto it = broker.clients.begin(); it != broker.clients.end(); ++it)
-            if (!it->second.waiting.empty() &&
-                (next == broker.clients.end() || it->second.lastTurn < next->second.lastTurn))
-                next = it;
-        if (next == broker.clients.end())
-            return;
-        const Bytes& id = next->first;
-        Request request = std::move(next->second.waiting.front());
-        next->second.waiting.pop_front();
-        next->second.lastTurn = ++broker.turns;
-        // Its client has stopped waiting for an answer by now: the module is not held
-        // up with it (so the backlog of a flood is gone soon after the flood).
-        if (Clock::now() - request.arrived > std::chrono::milliseconds(kServerRequestMaxWaitMs)) {
-            vTrace(vTRACE_SERVER, "request waited too long: dropped\n");
-            continue;
-        }
-        sToSync(broker.server, id, request.packets);
-        broker.syncBusy = true;
-    }
-}
-
-// Keeps the memory of clients bounded: the idle client served longest ago goes first.
-void sForgetIdle(Broker& broker) {
-    while (broker.clients.size() > kRememberedClients) {
-        auto oldest = broker.clients.end();
-        for (auto it = broker.clients.begin(); it != broker.clients.end(); ++it)
-            if (it->second.waiting.empty() &&
-                (oldest == broker.clients.end() || it->second.lastTurn < oldest->second.lastTurn))
-                oldest = it;
-        if (oldest == broker.clients.end())
-            return;
-        broker.clients.erase(oldest);
-    }
-}
-
-// Queues a client's request behind its own earlier ones. A client that has
-// kServerClientQueueMax waiting loses its oldest: only that client pays for its flood.
-void sEnqueue(Broker& broker, const Bytes& id, int connection, std::vector<vPacket> packets) {
-    ClientQueue& client = broker.clients[id];
-    if (connection >= 0)
-        client.connection = connection;
-    if (client.waiting.size() >= kServerClientQueueMax) {
-        vTrace(vTRACE_SERVER, "client queue full: oldest request dropped\n");
-        client.waiting.pop_front();
-    }
-    client.waiting.push_back(Request{std::move(packets), Clock::now()});
-    sDispatch(broker);
-    sForgetIdle(broker);
-}
-
-// Forgets every request that has not reached the sync task yet (vServer_FlushFIFO).
-void sForgetWaiting(Broker& broker) {
-    for (auto& [id, client] : broker.clients)
-        client.waiting.clear();
 }
 
 uint8_t sSeriesKey(const vPacket* packet, int byte) {
@@ -452,15 +547,15 @@ bool sSameSeries(const vPacket* a, const vPacket* b) {
                (sSeriesKey(b, 2) & ueiSPECIFIER_INDEX_MASK);
 }
 
-// Collects a client's bytes transfer and hands it to the sync task whole. True when
-// the packet was taken (pooled, sent with its series, or dropped as out of sequence).
-bool _handleSetUEIBytes(Broker& broker, const Bytes& id, int connection, const vPacket* packet) {
+// Collects a client's bytes transfer and queues it whole. True when the packet was
+// taken (pooled, queued with its series, or dropped as out of sequence).
+bool _handleSetUEIBytes(vServer* server, const Bytes& key, int connection, const vPacket* packet) {
     if (vUEI_isNotUEIPayload(packet))
         return false;
-    auto& pools = broker.server->packetPools;
+    auto& pools = server->packetPools;
     Pool* mine = nullptr;
     for (auto it = pools.begin(); it != pools.end();) {
-        if (it->clientId == id) {
+        if (it->client == key) {
             mine = &*it;
             ++it;
         } else if (it->ttl == 0) {
@@ -475,7 +570,7 @@ bool _handleSetUEIBytes(Broker& broker, const Bytes& id, int connection, const v
     if (mine == nullptr) {
         if (packet->dataSize != vPACKET_MAX_DATA || !vUEI_getBytesContinue(packet) || sequence != 0)
             return false;
-        pools.push_back(Pool{id, {*packet}, 0, kServerPoolTtl, Clock::now()});
+        pools.push_back(Pool{key, {*packet}, 0, kServerPoolTtl, Clock::now()});
         return true;
     }
     // Another request of the same client goes its own way.
@@ -498,11 +593,11 @@ bool _handleSetUEIBytes(Broker& broker, const Bytes& id, int connection, const v
     vTrace(vTRACE_SERVER, "Pool Packet: %d\n", static_cast<int>(mine->packets.size()));
     std::vector<vPacket> series = std::move(mine->packets);
     pools.remove_if([mine](const Pool& p) { return &p == mine; });
-    sEnqueue(broker, id, connection, std::move(series));
+    sEnqueue(server, key, connection, std::move(series));
     return true;
 }
 
-// Pools whose client has said nothing for a while are given up.
+// Pools whose client has said nothing for a while are given up. With turnMutex held.
 void sPrunePools(vServer* server) {
     auto now = Clock::now();
     server->packetPools.remove_if([now](const Pool& pool) {
@@ -510,10 +605,181 @@ void sPrunePools(vServer* server) {
     });
 }
 
-// One message from the frontend: the client's identity, its frame, and whether it
-// was exactly those two parts. `connection` is the descriptor it came on.
+// What a client sent, as one frame: dropped when it can be no request, else collected
+// into its series or queued for its turn. `connection` is -1 for an in-process client.
+void sTakeFrame(vServer* server, const Bytes& key, int connection, const uint8_t* data,
+                size_t size) {
+    vPacket packet{};
+    packet.check = vPACKET_CHECK;
+    if (!sFrameToPacket(data, size, &packet) || sRefused(&packet) || sMalformed(&packet))
+        return;
+    std::lock_guard lock(server->turnMutex);
+    if (connection >= 0 && server->closed.count(connection) != 0)
+        return; // read after its connection ended: it answers nobody
+    _handleStreamEnable(server, key, &packet);
+    if (_handleSetUEIBytes(server, key, connection, &packet))
+        return;
+    // A piece of a bytes series that no series of its client took: the module would
+    // answer nobody, and the piece would confuse the module's own series.
+    if (sContinues(&packet)) {
+        vTrace(vTRACE_SERVER, "a piece of no series dropped\n");
+        return;
+    }
+    sEnqueue(server, key, connection, {packet});
+}
+
+// ---- The device link's reader: streamed values and answers ----
+
+// Hands the packet to the client of the current request when it answers it. True when
+// it was taken.
+bool sTakeAnswer(vServer* server, const vPacket* packet) {
+    bool wake = false;
+    {
+        std::lock_guard lock(server->turnMutex);
+        std::optional<Current>& current = server->current;
+        if (!current || !sAnswers(packet, &current->request, current->moduleAddress))
+            return false;
+        sDeliverAnswer(server, current->client, packet);
+        current->answers++;
+        if (sContinues(packet) && current->answers < kServerMaxAnswerPackets) {
+            current->deadline = Clock::now() + std::chrono::milliseconds(kServerAnswerWaitMs);
+        } else if (current->writing) {
+            current->answered = true; // the series task ends it once its writes are done
+        } else {
+            current.reset();
+            // The reader may not put packets on its own link: the broker gives the
+            // module the next request.
+            wake = sAnyWaiting(server);
+        }
+    }
+    if (wake)
+        sWakeBroker(server);
+    return true;
+}
+
+// The device link's user filter: streamed values go to the streaming clients, answers
+// to the client of the current request; the rest goes on to the link's queue (and is
+// drained, answering nobody, before the next request goes out).
+uint8_t _serverPacketFilter(const vPacket* packet, void* reference) {
+    auto* server = static_cast<vServer*>(reference);
+    bool stream = vUEI_isStreamPacket(packet);
+    bool heartbeat = packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT;
+    if (stream || heartbeat) {
+        sGatherStream(server, packet, stream, heartbeat);
+        return stream ? 1 : 0;
+    }
+    return sTakeAnswer(server, packet) ? 1 : 0;
+}
+
+// ---- Series task: writes bytes series with room to spare in the transmit queue ----
+
+// Waits while the device link's transmit queue is too full to take more without
+// losing packets. False when it does not drain (the link is stuck) or the server stops.
+bool sAwaitTransmitRoom(vServer* server) {
+    uint64_t start = vTime_GetMSTicks();
+    for (;;) {
+        vErr room = vLink_AwaitTransmitRoom(server->deviceId, kTransmitRoom, kWaitSliceMs);
+        if (room == vErrNone)
+            return true;
+        if (room != vErrTimeout || server->stopping.load() ||
+            vTime_GetMSTicks() - start > kTransmitStallMs)
+            return false;
+        vTime_MSSleep(1);
+    }
+}
+
+void sWriteSeries(vServer* server, const SeriesJob& job) {
+    bool delivered = true;
+    for (const vPacket& packet : job.packets) {
+        if (!sAwaitTransmitRoom(server) || vLink_PutPacket(server->deviceId, &packet) != vErrNone) {
+            sTraceDropped(&packet);
+            vTrace(vTRACE_SERVER, "Failed to PUT packet\n");
+            delivered = false;
+            break;
+        }
+    }
+    std::lock_guard lock(server->turnMutex);
+    std::optional<Current>& current = server->current;
+    if (!current || current->number != job.number)
+        return;
+    current->writing = false;
+    if (delivered && !current->answered) {
+        current->deadline = Clock::now() + std::chrono::milliseconds(kServerAnswerWaitMs);
+        return;
+    }
+    current.reset();
+    sDispatch(server);
+}
+
+void _serverWorker_series(vServer* server) {
+    std::unique_lock lock(server->turnMutex);
+    for (;;) {
+        server->seriesReady.wait(
+            lock, [server] { return server->stopping.load() || !server->series.empty(); });
+        if (server->stopping.load())
+            return;
+        SeriesJob job = std::move(server->series.front());
+        server->series.pop_front();
+        lock.unlock();
+        sWriteSeries(server, job);
+        lock.lock();
+    }
+}
+
+// ---- Broker ----
+
+// Sends the batches the reader closed, and the open batch once it has waited long
+// enough. Returns how long the broker may sleep before the open batch is due.
+int sServeStream(vServer* server) {
+    std::deque<Bytes> batches;
+    int wait = kBrokerWaitMs;
+    {
+        std::lock_guard lock(server->streamMutex);
+        if (!server->streamBuffer.empty()) {
+            auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                             server->streamStarted);
+            if (age.count() >= kServerStreamFlushMs)
+                sCloseBatch(server);
+            else
+                wait = static_cast<int>(kServerStreamFlushMs - age.count());
+        }
+        batches.swap(server->streamReady);
+        server->streamPending.store(!server->streamBuffer.empty());
+    }
+    if (batches.empty())
+        return wait;
+    std::lock_guard turn(server->turnMutex);
+    auto& clients = server->streamClients;
+    for (auto it = clients.begin(); it != clients.end();) {
+        bool gone = false;
+        for (const Bytes& batch : batches) {
+            Sent sent = Sent::Ok;
+            if (it->front() == kLocalTag) {
+                sent = sSendLocal(server, *it, batch.data(), batch.size());
+            } else {
+                std::lock_guard frontend(server->frontendMutex);
+                sent = sSendRemote(server->frontend, *it, batch.data(), batch.size());
+            }
+            if (sent == Sent::Gone) {
+                gone = true;
+                break;
+            }
+        }
+        if (gone) {
+            vTrace(vTRACE_SERVER, "stream client gone\n");
+            it = clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return wait;
+}
+
+// One message from the frontend: the client's key, its frame, and whether it was
+// exactly those two parts. `connection` is the descriptor it came on. With
+// frontendMutex held.
 struct Incoming {
-    Bytes id;
+    Bytes key;
     Bytes frame;
     int connection = -1;
     bool twoParts = false;
@@ -532,7 +798,8 @@ bool sReceive(zsock_t* frontend, Incoming* in) {
         }
         const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&part));
         if (parts == 0) {
-            in->id.assign(data, data + zmq_msg_size(&part));
+            in->key.assign(1, kRemoteTag);
+            in->key.insert(in->key.end(), data, data + zmq_msg_size(&part));
         } else if (parts == 1) {
             // The identity part is made by the socket; the client's own part tells the
             // connection it came on.
@@ -547,39 +814,25 @@ bool sReceive(zsock_t* frontend, Incoming* in) {
     return parts > 0;
 }
 
-// A packet that can be no request: cmdMAGIC carrying data (the question is the empty
-// packet).
-bool sMalformed(const vPacket* packet) {
-    if (packet->address == cmdMAGIC && packet->dataSize != 0) {
-        vTrace(vTRACE_SERVER, "cmdMAGIC with data dropped\n");
-        return true;
+// Takes what clients sent, up to a burst. False when nothing more waits.
+bool _serverWorker_broker_frontend(vServer* server) {
+    for (int i = 0; i < kFrontendBurst; i++) {
+        Incoming in;
+        {
+            std::lock_guard lock(server->frontendMutex);
+            if ((zsock_events(server->frontend) & ZMQ_POLLIN) == 0 ||
+                !sReceive(server->frontend, &in))
+                return false;
+        }
+        if (in.twoParts)
+            sTakeFrame(server, in.key, in.connection, in.frame.data(), in.frame.size());
     }
-    return false;
-}
-
-void _serverWorker_broker_frontend(Broker& broker) {
-    Incoming in;
-    if (!sReceive(broker.server->frontend, &in) || !in.twoParts ||
-        broker.closed.count(in.connection) != 0)
-        return;
-    if (!sFrameToPacket(in.frame.data(), in.frame.size(), broker.packet) ||
-        sRefused(broker.packet) || sMalformed(broker.packet))
-        return;
-    _handleStreamEnable(broker, in.id, broker.packet);
-    if (_handleSetUEIBytes(broker, in.id, in.connection, broker.packet))
-        return;
-    // A piece of a bytes series that no series of its client took: the module would
-    // answer nobody, and the piece would confuse the module's own series.
-    if (sContinues(broker.packet)) {
-        vTrace(vTRACE_SERVER, "a piece of no series dropped\n");
-        return;
-    }
-    sEnqueue(broker, in.id, in.connection, {*broker.packet});
+    return true;
 }
 
 // A client connection ended: its waiting requests would answer nobody.
-void _serverWorker_broker_monitor(Broker& broker) {
-    zmsg_t* event = zmsg_recv(broker.server->monitor);
+void _serverWorker_broker_monitor(vServer* server) {
+    zmsg_t* event = zmsg_recv(server->monitor);
     if (event == nullptr)
         return;
     zframe_t* head = zmsg_first(event);
@@ -589,15 +842,16 @@ void _serverWorker_broker_monitor(Broker& broker) {
         int32_t connection = 0;
         std::memcpy(&kind, zframe_data(head), sizeof kind);
         std::memcpy(&connection, zframe_data(head) + sizeof kind, sizeof connection);
+        std::lock_guard lock(server->turnMutex);
         if (kind == ZMQ_EVENT_ACCEPTED)
-            broker.closed.erase(connection); // the descriptor serves a new client
+            server->closed.erase(connection); // the descriptor serves a new client
         if (kind == ZMQ_EVENT_DISCONNECTED) {
-            broker.closed.insert(connection);
-            for (auto it = broker.clients.begin(); it != broker.clients.end();) {
+            server->closed.insert(connection);
+            for (auto it = server->clients.begin(); it != server->clients.end();) {
                 if (it->second.connection == connection) {
                     vTrace(vTRACE_SERVER, "client gone: %zu requests dropped\n",
                            it->second.waiting.size());
-                    it = broker.clients.erase(it);
+                    it = server->clients.erase(it);
                 } else {
                     ++it;
                 }
@@ -605,24 +859,6 @@ void _serverWorker_broker_monitor(Broker& broker) {
         }
     }
     zmsg_destroy(&event);
-}
-
-// An answer from the sync task: identity, packet.
-void _serverWorker_broker_sync(Broker& broker) {
-    zmsg_t* message = zmsg_recv(broker.server->syncBind);
-    if (message == nullptr)
-        return;
-    zframe_t* id = zmsg_first(message);
-    zframe_t* answer = zmsg_next(message);
-    if (zmsg_size(message) == 1) {
-        broker.syncBusy = false; // the request is done with
-        sDispatch(broker);
-    } else if (zmsg_size(message) == 2 &&
-               sSendTo(broker.server->frontend, sFrameBytes(id), zframe_data(answer),
-                       zframe_size(answer)) != Sent::Ok) {
-        vTrace(vTRACE_SERVER, "failed to send sync message\n");
-    }
-    zmsg_destroy(&message);
 }
 
 // The linkSpec discovery announces for this server.
@@ -658,59 +894,63 @@ void _serverWorker_broker_beacon(vServer* server) {
     zstr_free(&sender);
 }
 
+// Milliseconds until the current request's answer is due, at most `wait`.
+int sUntilDeadline(vServer* server, int wait) {
+    std::lock_guard lock(server->turnMutex);
+    if (!server->current || server->current->writing)
+        return wait;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(server->current->deadline -
+                                                                      Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, wait));
+}
+
 void _serverWorker_broker(zsock_t* pipe, void* argument) {
     auto* server = static_cast<vServer*>(argument);
-    Broker broker;
-    broker.server = server;
-    broker.packet = vPacket_Create();
     vTrace(vTRACE_SERVER, "broker create\n");
     zsock_signal(pipe, 0);
-    zmq_pollitem_t items[6] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-                               {zsock_resolve(server->syncBind), 0, ZMQ_POLLIN, 0},
-                               {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
-                               {zsock_resolve(server->streamingBind), 0, ZMQ_POLLIN, 0},
+    int frontendFd = -1;
+    {
+        std::lock_guard lock(server->frontendMutex);
+        frontendFd = zsock_fd(server->frontend);
+    }
+    zmq_pollitem_t items[5] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                               {zsock_resolve(server->wakeBind), 0, ZMQ_POLLIN, 0},
                                {zsock_resolve(server->monitor), 0, ZMQ_POLLIN, 0},
+                               {nullptr, frontendFd, ZMQ_POLLIN, 0},
                                {nullptr, 0, ZMQ_POLLIN, 0}};
-    int count = 5;
+    int count = 4;
     if (server->discoveryIsBeacon)
         items[count++].socket = zsock_resolve(server->discoveryActor);
+    bool more = true; // frontend messages may wait (the descriptor only tells of changes)
     int wait = kBrokerWaitMs;
-    while (broker.packet != nullptr) {
-        int ready = zmq_poll(items, count, wait);
+    for (;;) {
+        int ready = zmq_poll(items, count, more ? 0 : sUntilDeadline(server, wait));
         if (ready < 0 && zmq_errno() != EINTR)
             break;
         if (ready > 0 && (items[0].revents & ZMQ_POLLIN)) {
             vTrace(vTRACE_SERVER, "pre exit 1\n");
             break;
         }
-        if (ready > 0 && (items[3].revents & ZMQ_POLLIN)) {
-            while (vZeroMQ_Readable(server->streamingBind)) {
-                zframe_t* wake = zframe_recv(server->streamingBind);
+        if (ready > 0 && (items[1].revents & ZMQ_POLLIN)) {
+            while (vZeroMQ_Readable(server->wakeBind)) {
+                zframe_t* wake = zframe_recv(server->wakeBind);
                 zframe_destroy(&wake);
             }
         }
-        if (broker.epoch != server->flushEpoch.load()) {
-            broker.epoch = server->flushEpoch.load();
-            sForgetWaiting(broker);
-        }
         // Departures before new requests, so no request of a departed client is sent.
-        while (ready > 0 && (items[4].revents & ZMQ_POLLIN) && vZeroMQ_Readable(server->monitor))
-            _serverWorker_broker_monitor(broker);
-        // Answers before new requests, so a busy frontend cannot hold them back.
-        for (int i = 0; ready > 0 && (items[1].revents & ZMQ_POLLIN) && i < 1000 &&
-                        vZeroMQ_Readable(server->syncBind);
-             i++)
-            _serverWorker_broker_sync(broker);
-        for (int i = 0; ready > 0 && (items[2].revents & ZMQ_POLLIN) && i < 1000 &&
-                        vZeroMQ_Readable(server->frontend);
-             i++)
-            _serverWorker_broker_frontend(broker);
-        if (ready > 0 && count == 6 && (items[5].revents & ZMQ_POLLIN))
+        while (ready > 0 && (items[2].revents & ZMQ_POLLIN) && vZeroMQ_Readable(server->monitor))
+            _serverWorker_broker_monitor(server);
+        more = _serverWorker_broker_frontend(server);
+        if (ready > 0 && count == 5 && (items[4].revents & ZMQ_POLLIN))
             _serverWorker_broker_beacon(server);
+        {
+            std::lock_guard lock(server->turnMutex);
+            sExpire(server);
+            sPrunePools(server);
+        }
         wait = kBrokerWaitMs;
         if (server->streamPending.load())
-            wait = sServeStream(broker);
-        sPrunePools(server);
+            wait = sServeStream(server);
         if (server->beaconPublishing &&
             vTime_GetMSTicks() - server->beaconPublishTime > kServerBeaconPublishMs) {
             zstr_sendx(server->discoveryActor, "SILENCE", nullptr);
@@ -718,149 +958,85 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
             vTrace(vTRACE_SERVER, "Beacon silenced\n");
         }
     }
-    vPacket_Destroy(&broker.packet);
     vTrace(vTRACE_SERVER, "broker task exit\n");
 }
 
-// ---- Sync task: the only one that talks to the module ----
+// ---- In-process clients' stream ----
 
-// Waits while the device link's transmit queue is too full to take more without
-// losing packets. False when it does not drain (the link is stuck) or the server stops.
-bool sAwaitTransmitRoom(vServer* server) {
-    uint64_t start = vTime_GetMSTicks();
-    for (;;) {
-        vErr room = vLink_AwaitTransmitRoom(server->deviceId, kTransmitRoom, kWaitSliceMs);
-        if (room == vErrNone)
-            return true;
-        if (room != vErrTimeout || server->stopping.load() ||
-            vTime_GetMSTicks() - start > kTransmitStallMs)
-            return false;
-        vTime_MSSleep(1);
-    }
+// The stream's reference: its share of the client, which the server shares until one
+// of them goes.
+struct LocalHandle {
+    std::shared_ptr<vServerLocalClient> client;
+};
+
+vServerLocalClient* sClientOf(void* reference) {
+    auto* handle = static_cast<LocalHandle*>(reference);
+    return handle != nullptr ? handle->client.get() : nullptr;
 }
 
-// Waits up to kServerAnswerWaitMs for an answer to `request`, in slices so that a
-// stopping server does not wait for the module.
-vPacket* sAwaitAnswer(vServer* server, AnswerTo* want) {
-    uint64_t start = vTime_GetMSTicks();
-    for (;;) {
-        uint64_t elapsed = vTime_GetMSTicks() - start;
-        if (elapsed >= kServerAnswerWaitMs || server->stopping.load())
-            return nullptr;
-        uint32_t slice =
-            std::min<uint32_t>(kWaitSliceMs, kServerAnswerWaitMs - static_cast<uint32_t>(elapsed));
-        const uint64_t sliceStart = vTime_GetMSTicks();
-        if (vPacket* answer = vLink_AwaitFirst(server->deviceId, sAnswerFilter, want, slice))
-            return answer;
-        // A link that is down is not waited on: the slice is slept out, so that the
-        // request still gets its full answer wait should the link come back.
-        const uint64_t spent = vTime_GetMSTicks() - sliceStart;
-        if (spent < slice)
-            vTime_MSSleep(static_cast<uint32_t>(slice - spent));
-    }
+// Waits for what the server handed the client, as long as the calling reader's read
+// wait; vErrNotReady when nothing came.
+vErr sLocalGet(uint8_t* byte, void* reference) {
+    vServerLocalClient* local = sClientOf(reference);
+    if (local == nullptr || byte == nullptr)
+        return vErrParam;
+    std::unique_lock lock(local->unreadMutex);
+    if (!local->arrived.wait_for(lock, std::chrono::milliseconds(vStream_ReadWait()),
+                                 [local] { return !local->unread.empty(); }))
+        return vErrNotReady;
+    *byte = local->unread.front();
+    local->unread.pop_front();
+    return vErrNone;
 }
 
-void sTraceDropped(const vPacket* packet) {
-    if (packet->dataSize < 2) {
-        vTrace(vTRACE_SERVER, "Weird Packet: Address: %d, Size: %d\n", packet->address,
-               packet->dataSize);
-        return;
-    }
-    std::string data;
-    char hex[8];
-    for (uint8_t i = 0; i < packet->dataSize; i++) {
-        std::snprintf(hex, sizeof hex, "0x%X ", packet->data[i]);
-        data += hex;
-    }
-    vTrace(vTRACE_SERVER, "Address: %d, Size: %d Data: %s\n", packet->address, packet->dataSize,
-           data.c_str());
+vErr sLocalPut(const uint8_t*, void*) {
+    return vErrUnimplemented;
 }
 
-void _serverWorker_syncCommands_syncBackend(vServer* server, zsock_t* socket, vPacket* scratch) {
-    zmsg_t* message = zmsg_recv(socket);
-    if (message == nullptr)
-        return;
-    zframe_t* epochFrame = zmsg_first(message);
-    zframe_t* id = zmsg_next(message);
-    bool current = zmsg_size(message) >= 3 && zframe_size(epochFrame) == 4 &&
-                   vByteOrder_GetBE32(zframe_data(epochFrame)) == server->flushEpoch.load() &&
-                   !server->moduleAway.load();
-    // Whatever is queued now answers nobody: every earlier request has had its turn.
-    // A request that goes nowhere leaves the queue alone: while the module is away its
-    // holder waits there for the answers to what it sends the module itself.
-    if (current)
-        vLink_DrainPackets(server->deviceId, sAcceptAll, nullptr);
-    bool delivered = current;
-    // Client packets go to the device link one at a time, each after there is room in
-    // its transmit queue, so that a long series never overruns it.
-    for (zframe_t* frame = zmsg_next(message); frame != nullptr && delivered;
-         frame = zmsg_next(message)) {
-        if (!sFrameToPacket(frame, scratch)) {
-            vTrace(vTRACE_SERVER, "bad-packet\n");
-            delivered = false;
-        } else if (!sAwaitTransmitRoom(server) ||
-                   vLink_PutPacket(server->deviceId, scratch) != vErrNone) {
-            sTraceDropped(scratch);
-            vTrace(vTRACE_SERVER, "Failed to PUT packet\n");
-            delivered = false;
+// One packet per write, as a remote client's frame. Once the server has gone it goes
+// nowhere, as a frame to a server that stopped.
+vErr sLocalWrite(const uint8_t* data, size_t length, void* reference) {
+    vServerLocalClient* local = sClientOf(reference);
+    if (local == nullptr || data == nullptr)
+        return vErrParam;
+    std::lock_guard lock(local->attachMutex);
+    if (local->server != nullptr)
+        sTakeFrame(local->server, local->key, -1, data, length);
+    return vErrNone;
+}
+
+// The stream's end: the server forgets the client and what it waited for.
+vErr sLocalDelete(void* reference) {
+    auto* handle = static_cast<LocalHandle*>(reference);
+    if (handle == nullptr)
+        return vErrIO;
+    vServerLocalClient* local = handle->client.get();
+    {
+        std::lock_guard lock(local->attachMutex);
+        if (vServer* server = local->server) {
+            std::lock_guard turn(server->turnMutex);
+            server->clients.erase(local->key);
+            std::erase(server->streamClients, local->key);
+            std::erase_if(server->locals, [local](const auto& known) { return known.get() == local; });
+            local->server = nullptr;
         }
     }
-    if (!delivered || !sNeedsAnswer(scratch)) {
-        if (delivered)
-            vTrace(vTRACE_SERVER, "don't wait on this packet\n");
-        zmsg_destroy(&message);
-        return;
-    }
-    vPacket request = *scratch;
-    AnswerTo want{&request, server->moduleAddress.load()};
-    size_t count = 0;
-    while (count < kServerMaxAnswerPackets) {
-        vPacket* answer = sAwaitAnswer(server, &want);
-        if (answer == nullptr)
-            break;
-        count++;
-        zmsg_t* reply = zmsg_new();
-        zmsg_addmem(reply, zframe_data(id), zframe_size(id));
-        zframe_t* frame = sPacketFrame(answer);
-        if (frame != nullptr)
-            zmsg_append(reply, &frame);
-        if (zmsg_send(&reply, socket) != 0) {
-            vTrace(vTRACE_SERVER, "Failed to SENDY-SEND!\n");
-            zmsg_destroy(&reply);
-        }
-        bool more = sContinues(answer);
-        vPacket_Destroy(&answer);
-        if (!more)
-            break;
-    }
-    if (count == 0) {
-        sTraceDropped(&request);
-        vTrace(vTRACE_SERVER, "Failed to AWAIT packet\n");
-    }
-    zmsg_destroy(&message);
+    delete handle;
+    return vErrNone;
 }
 
-void _serverWorker_syncCommands(zsock_t* pipe, void* argument) {
-    auto* server = static_cast<vServer*>(argument);
-    vPacket* scratch = vPacket_Create();
-    zsock_signal(pipe, 0);
-    vTrace(vTRACE_SERVER, "sync task start\n");
-    zmq_pollitem_t items[2] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-                               {zsock_resolve(server->syncConnect), 0, ZMQ_POLLIN, 0}};
-    while (scratch != nullptr) {
-        int ready = zmq_poll(items, 2, kBrokerWaitMs);
-        if (ready < 0 && zmq_errno() != EINTR)
-            break;
-        if (ready > 0 && (items[0].revents & ZMQ_POLLIN))
-            break;
-        if (ready > 0 && (items[1].revents & ZMQ_POLLIN)) {
-            _serverWorker_syncCommands_syncBackend(server, server->syncConnect, scratch);
-            // The broker gives the next request only after this one is done with.
-            zmq_send(zsock_resolve(server->syncConnect), nullptr, 0, ZMQ_DONTWAIT);
-        }
+// The server lets its in-process clients go before it is freed: their streams answer
+// nothing from then on.
+void sDetachLocals(vServer* server) {
+    std::vector<std::shared_ptr<vServerLocalClient>> locals;
+    {
+        std::lock_guard turn(server->turnMutex);
+        locals.swap(server->locals);
     }
-    vPacket_Destroy(&scratch);
-    vTrace(vTRACE_SERVER, "sync task exit\n");
+    for (const auto& local : locals) {
+        std::lock_guard lock(local->attachMutex);
+        local->server = nullptr;
+    }
 }
 
 // ---- Discovery ----
@@ -1000,6 +1176,7 @@ bool sMonitorFrontend(vServer* server) {
     return server->monitor != nullptr && zsock_connect(server->monitor, "%s", endpoint) == 0;
 }
 
+
 bool _initServer(vServer* server) {
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (server->frontend == nullptr)
@@ -1019,19 +1196,22 @@ bool _initServer(vServer* server) {
     if (!sMonitorFrontend(server))
         return false;
     vTrace(vTRACE_SERVER, "_initServer: server->frontendPort: %d\n", port);
-    if (vZeroMQ_MakePair(&server->streamingBind, &server->streamingConnect, kStreamHighWater) !=
-            vErrNone ||
-        vZeroMQ_MakePair(&server->syncBind, &server->syncConnect, kSyncHighWater) != vErrNone)
+    if (vZeroMQ_MakePair(&server->wakeBind, &server->wakeConnect, kWakeHighWater) != vErrNone)
         return false;
     server->brokerActor = zactor_new(_serverWorker_broker, server);
     if (server->brokerActor == nullptr)
         return false;
-    server->syncActor = zactor_new(_serverWorker_syncCommands, server);
-    if (server->syncActor == nullptr)
+    try {
+        server->seriesTask = std::thread(_serverWorker_series, server);
+    } catch (const std::system_error& error) {
+        vTrace(vTRACE_SERVER, "no series task: %s\n", error.what());
         return false;
-    if (vLink_InstallUserPacketFilter(server->deviceId, _streamingPacketFilter, server) != vErrNone)
+    }
+    if (vLink_InstallUserPacketFilter(server->deviceId, _serverPacketFilter, server) != vErrNone)
         return false;
     vLink_DrainPackets(server->deviceId, sAcceptAll, nullptr);
+    std::lock_guard lock(gServersMutex);
+    gServers[{server->interfaceAddress, server->frontendPort}] = server;
     return true;
 }
 
@@ -1049,15 +1229,25 @@ uint32_t sServedKind(uint32_t type) {
 
 void _deinitServer(vServer* server) {
     vTrace(vTRACE_SERVER, "PIPE! - Task\n");
-    server->stopping.store(true);
+    {
+        std::lock_guard lock(gServersMutex);
+        auto it = gServers.find({server->interfaceAddress, server->frontendPort});
+        if (it != gServers.end() && it->second == server)
+            gServers.erase(it);
+    }
+    {
+        std::lock_guard lock(server->turnMutex);
+        server->stopping.store(true);
+    }
+    server->seriesReady.notify_all();
     vLink_RemoveUserPacketFilter(server->deviceId, server);
-    zactor_destroy(&server->syncActor);
+    if (server->seriesTask.joinable())
+        server->seriesTask.join();
+    sDetachLocals(server);
     zactor_destroy(&server->brokerActor);
     zactor_destroy(&server->discoveryActor);
-    zsock_destroy(&server->syncBind);
-    zsock_destroy(&server->syncConnect);
-    zsock_destroy(&server->streamingBind);
-    zsock_destroy(&server->streamingConnect);
+    zsock_destroy(&server->wakeBind);
+    zsock_destroy(&server->wakeConnect);
     if (server->monitor != nullptr)
         zmq_socket_monitor(zsock_resolve(server->frontend), nullptr, 0);
     zsock_destroy(&server->monitor);
@@ -1171,4 +1361,31 @@ size_t vServer_GetStreamEnables(vServer* server, vPacket* packets, size_t capaci
     size_t count = std::min(capacity, server->streamEnables.size());
     std::copy_n(server->streamEnables.begin(), count, packets);
     return count;
+}
+
+vErr vServer_OpenLocalStream(uint32_t interfaceAddress, uint16_t port, vStream** stream) {
+    if (stream == nullptr)
+        return vErrParam;
+    *stream = nullptr;
+    auto client = std::make_shared<vServerLocalClient>();
+    std::lock_guard lock(gServersMutex);
+    auto found = gServers.find({interfaceAddress, port});
+    if (found == gServers.end())
+        return vErrNotFound;
+    vServer* server = found->second;
+    auto* handle = new (std::nothrow) LocalHandle{client};
+    if (handle == nullptr)
+        return vErrMemory;
+    *stream = vStream_Create(sLocalGet, sLocalPut, sLocalWrite, sLocalDelete, handle);
+    if (*stream == nullptr) {
+        delete handle;
+        return vErrResource;
+    }
+    std::lock_guard turn(server->turnMutex);
+    uint32_t number = ++server->localCount;
+    client->key = {kLocalTag, static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
+                   static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
+    client->server = server;
+    server->locals.push_back(std::move(client));
+    return vErrNone;
 }

@@ -38,9 +38,18 @@
 //   (vServer_SetModuleAway), and the local query is answered only when it comes from
 //   this machine.
 //
-// Threads: a broker task (all client traffic), a sync task (the only one that waits
-// for the module), a multicast discovery task or a beacon, and the device link's
-// reader, which batches streamed values through the link's user packet filter.
+// A program that holds the module talks to its own server through an in-process stream
+// (vServer_OpenLocalStream): its requests take their turns with everybody else's, with
+// no socket between.
+//
+// Threads: the broker (all client traffic on the frontend, time-outs, streamed values
+// to clients, beacon answers); the device link's reader, which hands each answer to
+// its client as it comes and gathers streamed values through the link's user packet
+// filter; the series task, which writes bytes series with room to spare in the link's
+// transmit queue; a multicast discovery task or a beacon. A single request goes to
+// the module from the thread that took it (the broker, or an in-process client's
+// writer) or, when it had to wait its turn, from the broker; so a request crosses no
+// server thread but the broker and the reader.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +57,7 @@
 
 #include "Tandril2/common/vError.h"
 #include "Tandril2/common/vPacket.h"
+#include "Tandril2/common/vStream.h"
 
 struct vServer;
 
@@ -93,3 +103,10 @@ vErr vServer_SetModuleAway(vServer* server, uint8_t away);
 // address and stream slot; a set naming command 0 stops its slot) and returns how
 // many were copied; 0 for a null server.
 size_t vServer_GetStreamEnables(vServer* server, vPacket* packets, size_t capacity);
+// A stream into the server of this process that serves on that interface and port:
+// what is written (one packet per write) takes its turn as a client's request, and the
+// answers and streamed values come back through get, which waits as long as the
+// calling reader's read wait (vStream_ReadWait). Once the server is gone, writes go
+// nowhere and get finds nothing. vErrParam (null stream), vErrNotFound (no such server
+// here), vErrMemory, vErrResource.
+vErr vServer_OpenLocalStream(uint32_t interfaceAddress, uint16_t port, vStream** stream);

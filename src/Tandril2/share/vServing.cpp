@@ -1,6 +1,7 @@
 #include "Tandril2/share/vServing.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "Tandril2/common/discover.h"
 #include "Tandril2/common/vDefs.h"
@@ -22,6 +23,8 @@ constexpr uint8_t kModelQuery[] = {cmdSYSTEM, 0x48,
 
 // Numbers client links, so that every client link is an entry of its own.
 std::atomic<int32_t> _clientCount{0};
+// The port name of a client link into a server of this process (no socket between).
+constexpr char kInProcess[] = "in-process";
 
 uint8_t sEmptyPacket(const vPacket* packet, void*) {
     return packet->dataSize == 0;
@@ -95,13 +98,27 @@ void sReleaseServer(void* object) {
     vServer_Destroy(&server);
 }
 
+// A client link into the server of this process at that address and port: the holder's
+// own requests take their turns without a socket. Reopened the same way by vLink_Reset.
+int32_t sCreateLocalClient(uint32_t address, uint16_t port) {
+    vLinkIdentity identity{static_cast<int32_t>(address), port, _clientCount.fetch_add(1), {}, 0};
+    std::strncpy(identity.portName, kInProcess, sizeof identity.portName - 1);
+    vStream* stream = nullptr;
+    vErr made = vServer_OpenLocalStream(address, port, &stream);
+    if (made != vErrNone) {
+        vTrace(vTRACE_LINK, "client link could not be made: %s\n", vError_GetErrorText(made));
+        return 0;
+    }
+    return vLink_CreateOfKind(stream, VETHER, &identity);
+}
+
 // A client of the server that serves `deviceId` already; the client holds the device.
 int32_t sJoinServer(vServer* served, int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress) {
     uint16_t servedPort = 0;
     uint32_t servedInterface = 0;
     vServer_GetPort(served, &servedPort);
     vServer_GetInterface(served, &servedInterface);
-    int32_t clientId = vLink_CreateClient(servedInterface, servedPort, 0);
+    int32_t clientId = sCreateLocalClient(servedInterface, servedPort);
     if (vLink_HoldWith(clientId, deviceId) == vErrNone) {
         *port = servedPort;
         *interfaceAddress = servedInterface;
@@ -110,6 +127,9 @@ int32_t sJoinServer(vServer* served, int32_t deviceId, uint16_t* port, uint32_t*
 }
 
 vErr sOpenClient(const vLinkIdentity& identity, vStream** stream) {
+    if (std::strcmp(identity.portName, kInProcess) == 0)
+        return vServer_OpenLocalStream(static_cast<uint32_t>(identity.ident0),
+                                       static_cast<uint16_t>(identity.ident1), stream);
     return vStream_CreateClient(static_cast<uint32_t>(identity.ident0),
                                 static_cast<uint16_t>(identity.ident1), stream);
 }
@@ -182,7 +202,7 @@ int32_t vLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interface
     uint32_t servedInterface = 0;
     vServer_GetPort(server, &servedPort);
     vServer_GetInterface(server, &servedInterface);
-    int32_t clientId = vLink_CreateClient(servedInterface, servedPort, 0);
+    int32_t clientId = sCreateLocalClient(servedInterface, servedPort);
     if (clientId == 0)
         return 0;
     vErr configured = vErrUnknown;
