@@ -189,8 +189,8 @@ bool sHandleHBBackChannel(vLink* link, const vPacket* packet) {
     return true;
 }
 
-vErr sHandlePacket(vLink* link) {
-    vPacket* packet = link->packet;
+// A received packet: the user filter first, heartbeats answered, the rest queued.
+vErr sReceived(vLink* link, const vPacket* packet) {
     sTracePacket("sHandlePacket", link->id, packet);
     sLog(link, vPacketLogReceived, packet);
     bool consumed = false;
@@ -204,7 +204,12 @@ vErr sHandlePacket(vLink* link) {
         result = vPacketFifo_Put(link->inFifo.load(), packet);
         link->received.fetch_add(1, std::memory_order_release);
     }
-    vPacket_Reset(packet);
+    return result;
+}
+
+vErr sHandlePacket(vLink* link) {
+    vErr result = sReceived(link, link->packet);
+    vPacket_Reset(link->packet);
     return result;
 }
 
@@ -824,6 +829,23 @@ vErr vLink_PutPacket(int32_t id, const vPacket* packet) {
     if (!sUsable(link.get()))
         return vErrParam;
     return packet != nullptr ? sSend(link.get(), packet, 1) : vErrParam;
+}
+
+vErr vLink_Receive(int32_t id, const vPacket* packet) {
+    std::shared_ptr<vLink> link = sGetLink(id);
+    if (!sUsable(link.get()) || packet == nullptr || !vPacket_IsComplete(packet))
+        return vErrParam;
+    sNoteActivity(link.get());
+    link->lastReceived.store(sNow(), std::memory_order_relaxed);
+    return sReceived(link.get(), packet);
+}
+
+int32_t vLink_FindOfKind(uint32_t type, const vLinkIdentity* identity) {
+    if (identity == nullptr)
+        return 0;
+    vLinkEntryRef entry =
+        sLookupEntryByTrident(identity->ident0, identity->ident1, identity->ident2);
+    return entry && entry->type == static_cast<int32_t>(type) ? entry->id : 0;
 }
 
 vErr vLink_PutPackets(int32_t id, const vPacket* packets, size_t count) {

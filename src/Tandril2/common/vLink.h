@@ -65,6 +65,9 @@ int32_t vLink_Create(vStream* stream);
 int32_t vLink_CreateOfKind(vStream* stream, uint32_t type, const vLinkIdentity* identity);
 // Adds a holder to the existing link; its id, or 0 when there is no such link.
 int32_t vLink_Share(int32_t id);
+// The id of the link of that transport whose identity has those ident0..2; 0 when
+// there is none (or a null identity).
+int32_t vLink_FindOfKind(uint32_t type, const vLinkIdentity* identity);
 // The link's transport type and identity. vErrParam (unknown id, null arguments).
 vErr vLink_GetKind(int32_t id, uint32_t* type, vLinkIdentity* identity);
 // Gives the link an object that owns its traffic (a shared-device server): while it is
@@ -114,6 +117,11 @@ vLinkStatus vLink_GetStatus(int32_t id);
 // it on a link that is running and not pooled, else queued for the writer.
 // vErrParam (unknown id, invalid packet).
 vErr vLink_PutPacket(int32_t id, const vPacket* packet);
+// Takes a packet as the reader takes a received one (the user packet filter first,
+// heartbeats answered, the rest to the receive queue), for a stream whose far end is in
+// this process and hands its packets over whole. vErrParam (unknown id, null or
+// incomplete packet), or the receive queue's error.
+vErr vLink_Receive(int32_t id, const vPacket* packet);
 // Sends copies of `count` packets in their order as one burst (a UEI byte transfer):
 // straight to the stream when nothing is queued or being written before them, a
 // pooled link packing them into writes of up to 4096 bytes; else queued for the

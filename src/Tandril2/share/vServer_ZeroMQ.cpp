@@ -127,6 +127,9 @@ constexpr size_t kRememberedClients = 1024;
 // values come back through `unread` without a socket or a thread of the server's.
 struct vServerLocalClient {
     Bytes key;
+    // The link over the stream, once known: what the server sends goes to its receive
+    // side whole (vLink_Receive), sparing the link's reader a hand-off.
+    std::atomic<int32_t> linkId{0};
     std::mutex attachMutex;
     vServer* server = nullptr; // null once the server is gone
     std::mutex unreadMutex;
@@ -316,12 +319,21 @@ vServerLocalClient* sLocal(vServer* server, const Bytes& key) {
     return nullptr;
 }
 
-// Hands an in-process client bytes for its stream's get. Gone when it has no stream.
-// With turnMutex held.
+// Hands an in-process client packets back to back: to its link's receive side when
+// that is known, else for its stream's get. Gone when it has no stream. With turnMutex
+// held.
 Sent sSendLocal(vServer* server, const Bytes& key, const uint8_t* data, size_t size) {
     vServerLocalClient* local = sLocal(server, key);
     if (local == nullptr)
         return Sent::Gone;
+    if (int32_t linkId = local->linkId.load(); linkId != 0) {
+        vPacket packet{};
+        packet.check = vPACKET_CHECK;
+        for (size_t at = 0; at + 2 <= size; at += 2u + data[at + 1])
+            if (sFrameToPacket(data + at, std::min<size_t>(size - at, 2u + data[at + 1]), &packet))
+                vLink_Receive(linkId, &packet);
+        return Sent::Ok;
+    }
     {
         std::lock_guard lock(local->unreadMutex);
         if (local->unread.size() + size > kLocalUnreadMax)
@@ -1025,6 +1037,12 @@ vErr sLocalDelete(void* reference) {
     return vErrNone;
 }
 
+// The stream's reference when it is an in-process stream, else null.
+vServerLocalClient* sLocalStreamClient(vStream* stream) {
+    return vStream_IsValid(stream) && stream->destroy == sLocalDelete ? sClientOf(stream->reference)
+                                                                       : nullptr;
+}
+
 // The server lets its in-process clients go before it is freed: their streams answer
 // nothing from then on.
 void sDetachLocals(vServer* server) {
@@ -1387,5 +1405,13 @@ vErr vServer_OpenLocalStream(uint32_t interfaceAddress, uint16_t port, vStream**
                    static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
     client->server = server;
     server->locals.push_back(std::move(client));
+    return vErrNone;
+}
+
+vErr vServer_DeliverToLink(vStream* stream, int32_t linkId) {
+    vServerLocalClient* local = sLocalStreamClient(stream);
+    if (local == nullptr || linkId == 0)
+        return vErrParam;
+    local->linkId.store(linkId);
     return vErrNone;
 }

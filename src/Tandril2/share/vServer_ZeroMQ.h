@@ -110,3 +110,7 @@ size_t vServer_GetStreamEnables(vServer* server, vPacket* packets, size_t capaci
 // nowhere and get finds nothing. vErrParam (null stream), vErrNotFound (no such server
 // here), vErrMemory, vErrResource.
 vErr vServer_OpenLocalStream(uint32_t interfaceAddress, uint16_t port, vStream** stream);
+// Hands what the server sends the in-process stream straight to the receive side of
+// the link over it (vLink_Receive) instead of through the stream's get, sparing the
+// link's reader a hand-off per answer. vErrParam (not an in-process stream, link 0).
+vErr vServer_DeliverToLink(vStream* stream, int32_t linkId);

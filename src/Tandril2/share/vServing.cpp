@@ -109,7 +109,10 @@ int32_t sCreateLocalClient(uint32_t address, uint16_t port) {
         vTrace(vTRACE_LINK, "client link could not be made: %s\n", vError_GetErrorText(made));
         return 0;
     }
-    return vLink_CreateOfKind(stream, VETHER, &identity);
+    int32_t id = vLink_CreateOfKind(stream, VETHER, &identity);
+    if (id != 0)
+        vServer_DeliverToLink(stream, id); // the link owns the stream from now on
+    return id;
 }
 
 // A client of the server that serves `deviceId` already; the client holds the device.
@@ -127,9 +130,14 @@ int32_t sJoinServer(vServer* served, int32_t deviceId, uint16_t* port, uint32_t*
 }
 
 vErr sOpenClient(const vLinkIdentity& identity, vStream** stream) {
-    if (std::strcmp(identity.portName, kInProcess) == 0)
-        return vServer_OpenLocalStream(static_cast<uint32_t>(identity.ident0),
-                                       static_cast<uint16_t>(identity.ident1), stream);
+    if (std::strcmp(identity.portName, kInProcess) == 0) {
+        vErr opened = vServer_OpenLocalStream(static_cast<uint32_t>(identity.ident0),
+                                              static_cast<uint16_t>(identity.ident1), stream);
+        // Opened again for a link being reset: the link is there already.
+        if (opened == vErrNone)
+            vServer_DeliverToLink(*stream, vLink_FindOfKind(VETHER, &identity));
+        return opened;
+    }
     return vStream_CreateClient(static_cast<uint32_t>(identity.ident0),
                                 static_cast<uint16_t>(identity.ident1), stream);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "Tandril2/common/vDefs.h"
 #include "Tandril2/common/vThread.h"
 #include "Tandril2/common/vTime.h"
 #include "Tandril2/share/vZeroMQ.h"
@@ -25,7 +26,8 @@ constexpr int kHighWater = 20000;
 // and its answer pass no thread of the stream's own. The reader sleeps in poll() on the
 // socket's notification descriptor; that descriptor only tells of changes, and a
 // writer's send may take in the change that an arriving frame made, so the writer
-// wakes the reader through `wake` after each send (and when a frame waits).
+// wakes the reader through `wake` when a frame waits after its send (and after the
+// route packet a stopping link sends last).
 struct ClientStream {
     std::mutex lock;
     zsock_t* frontend = nullptr;
@@ -152,7 +154,12 @@ vErr sWrite(const uint8_t* data, size_t length, void* reference) {
             sent = zmq_send(zsock_resolve(client->frontend), data, length, ZMQ_DONTWAIT) >= 0;
             waiting = sReadable(client);
         }
-        if ((sent || waiting) && vWakeup_Signal(client->wake) != vErrNone)
+        // Waking the reader after every request would cost a hand-off per request; it
+        // is woken when the send took in a waiting frame's notice, and for the route
+        // packet, which the server never answers and a stopping link sends last, so
+        // the stop is not held up by the rest of the reader's wait.
+        bool stopping = length >= 1 && data[0] == cmdFORCEROUTE;
+        if (((sent && stopping) || waiting) && vWakeup_Signal(client->wake) != vErrNone)
             vTrace(vTRACE_CLIENT_STREAM, "Client wake failed: %d\n", errno);
         if (sent)
             return vErrNone;

@@ -29,7 +29,8 @@ constexpr int kClientStreamWriteAttempts = 100;
 // *stream is null on failure and nothing is left open.
 //
 // The stream's operations: get (vErrNotReady after kClientStreamWaitMs without a
-// frame, or sooner when a write on the stream woke it without one; vErrIO when a
+// frame, or sooner when the route packet written on the stream woke it without one
+// (a stopping link sends it last); vErrIO when a
 // receive fails, vErrUnknown when the wait was cut short);
 // put (always vErrUnimplemented: single bytes are never sent); write (one frame;
 // vErrWrite when the frame could not be queued after kClientStreamWriteAttempts);
