@@ -454,8 +454,8 @@ void sDispatch(vServer* server) {
         // Whatever is queued now answers nobody: every earlier request has had its turn.
         vLink_DrainPackets(server->deviceId, sAcceptAll, nullptr);
         const vPacket& last = request.packets.back();
-        Current current{next->first, last, server->moduleAddress.load(), {}, 0,
-                        ++server->requestNumber};
+        Current current{next->first, last, server->moduleAddress.load(),
+                        {},          0,    ++server->requestNumber};
         if (request.packets.size() > 1) {
             // A series waits for transmit room between its packets: the series task
             // writes it, and the module stays with it until its answer.
@@ -1029,7 +1029,8 @@ vErr sLocalDelete(void* reference) {
             std::lock_guard turn(server->turnMutex);
             server->clients.erase(local->key);
             std::erase(server->streamClients, local->key);
-            std::erase_if(server->locals, [local](const auto& known) { return known.get() == local; });
+            std::erase_if(server->locals,
+                          [local](const auto& known) { return known.get() == local; });
             local->server = nullptr;
         }
     }
@@ -1040,7 +1041,7 @@ vErr sLocalDelete(void* reference) {
 // The stream's reference when it is an in-process stream, else null.
 vServerLocalClient* sLocalStreamClient(vStream* stream) {
     return vStream_IsValid(stream) && stream->destroy == sLocalDelete ? sClientOf(stream->reference)
-                                                                       : nullptr;
+                                                                      : nullptr;
 }
 
 // The server lets its in-process clients go before it is freed: their streams answer
@@ -1193,7 +1194,6 @@ bool sMonitorFrontend(vServer* server) {
     server->monitor = zsock_new(ZMQ_PAIR);
     return server->monitor != nullptr && zsock_connect(server->monitor, "%s", endpoint) == 0;
 }
-
 
 bool _initServer(vServer* server) {
     server->frontend = zsock_new(ZMQ_ROUTER);
@@ -1401,8 +1401,9 @@ vErr vServer_OpenLocalStream(uint32_t interfaceAddress, uint16_t port, vStream**
     }
     std::lock_guard turn(server->turnMutex);
     uint32_t number = ++server->localCount;
-    client->key = {kLocalTag, static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
-                   static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
+    client->key = {kLocalTag, static_cast<uint8_t>(number >> 24),
+                   static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 8),
+                   static_cast<uint8_t>(number)};
     client->server = server;
     server->locals.push_back(std::move(client));
     return vErrNone;
