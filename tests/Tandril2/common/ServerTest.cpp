@@ -448,6 +448,96 @@ TEST_F(Served, WhileTheModuleIsAwayNothingGoesThroughAndStreamEnablesAreKept) {
     EXPECT_EQ(vServer_GetStreamEnables(nullptr, kept, 4), 0u);
 }
 
+// ---- In-process clients (the holder's own link): no socket between ----
+
+uint8_t sAnyPacket(const vPacket*, void*) {
+    return 1;
+}
+
+// The next packet the link received, as bytes; nothing within `ms`.
+std::optional<Bytes> linkReceive(int32_t id, uint32_t ms = 3000) {
+    vPacket* packet = vLink_AwaitFirst(id, sAnyPacket, nullptr, ms);
+    if (packet == nullptr)
+        return std::nullopt;
+    Bytes bytes{packet->address, packet->dataSize};
+    bytes.insert(bytes.end(), packet->data, packet->data + packet->dataSize);
+    vPacket_Destroy(&packet);
+    return bytes;
+}
+
+void linkSend(int32_t id, const Bytes& frame) {
+    vPacket* packet = vPacket_CreateWithData(frame[0], frame[1], frame.data() + 2);
+    ASSERT_EQ(vLink_PutPacket(id, packet), vErrNone);
+    vPacket_Destroy(&packet);
+}
+
+// An in-process client takes its turns with remote clients (a flood does not hold it up
+// for more than one answer wait) and gets its streamed values, both when its link's
+// reader takes what the server sends through the stream and when the server hands it to
+// the link's receive side.
+TEST_F(Served, AnInProcessClientTakesItsTurnsAndGetsItsStreamedValues) {
+    for (bool straight : {false, true}) {
+        SCOPED_TRACE(straight ? "straight to the link" : "through the stream");
+        vStream* stream = nullptr;
+        ASSERT_EQ(vServer_OpenLocalStream(htonl(INADDR_LOOPBACK), port, &stream), vErrNone);
+        vLinkIdentity identity{static_cast<int32_t>(htonl(INADDR_LOOPBACK)), port, straight, {}, 0};
+        int32_t own = vLink_CreateOfKind(stream, VETHER, &identity);
+        ASSERT_NE(own, 0);
+        if (straight) {
+            ASSERT_EQ(vServer_DeliverToLink(stream, own), vErrNone);
+        }
+        std::atomic<bool> flooding{true};
+        std::thread flooder([&] {
+            RawClient bad(port);
+            for (int n = 0; flooding; n++) {
+                bad.send(get(kSilentIndex));
+                if (n % 20 == 19)
+                    std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        for (uint8_t i = 0; i < 2; i++) {
+            linkSend(own, get(i));
+            EXPECT_EQ(linkReceive(own, kOneTurnMs), answerTo(i)) << "get " << int(i);
+        }
+        flooding = false;
+        flooder.join();
+        linkSend(own, kStreamEnable);
+        EXPECT_EQ(linkReceive(own, kOneTurnMs), (Bytes{kAddress, 3, kStreamCmd, 0xC1, 0}));
+        ASSERT_TRUE(module.inject(streamed(7)));
+        EXPECT_EQ(linkReceive(own), streamed(7));
+        EXPECT_EQ(vLink_Destroy(&own), vErrNone);
+    }
+}
+
+// The stream needs a server of this process where it is opened, and a server that goes
+// first leaves it answering nothing, safe to write to and to destroy.
+TEST_F(Served, AnInProcessStreamNeedsItsServerAndOutlivesIt) {
+    vStream* stream = nullptr;
+    EXPECT_EQ(
+        vServer_OpenLocalStream(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port + 1), &stream),
+        vErrNotFound);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(vServer_OpenLocalStream(htonl(INADDR_LOOPBACK), port, nullptr), vErrParam);
+    ASSERT_EQ(vServer_OpenLocalStream(htonl(INADDR_LOOPBACK), port, &stream), vErrNone);
+    EXPECT_EQ(vServer_DeliverToLink(stream, 0), vErrParam);
+    vStream* other = nullptr;
+    ASSERT_EQ(vStream_CreateClient(htonl(INADDR_LOOPBACK), port, &other), vErrNone);
+    EXPECT_EQ(vServer_DeliverToLink(other, 5), vErrParam) << "not an in-process stream";
+    vStream_Destroy(&other);
+
+    const Bytes request = get(1);
+    ASSERT_EQ(vStream_Write(stream, request.data(), request.size()), vErrNone);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(vServer_Destroy(&server), vErrNone);
+    EXPECT_EQ(vStream_Write(stream, request.data(), request.size()), vErrNone);
+    uint8_t byte = 0;
+    for (size_t i = 0; i < answerTo(1).size(); i++)
+        ASSERT_EQ(stream->get(&byte, stream->reference), vErrNone) << "the answer that came before";
+    EXPECT_EQ(stream->get(&byte, stream->reference), vErrNotReady);
+    EXPECT_EQ(vStream_Destroy(&stream), vErrNone);
+}
+
 // A link entry of the given transport without a transport: enough for discovery.
 int32_t entryOfKind(uint32_t type, uint32_t serial) {
     vLinkEntryRef entry = sCreate(static_cast<int32_t>(serial), 0, static_cast<int32_t>(type));
