@@ -3,6 +3,9 @@
 //    against a direct link to a module of the same kind, in alternating rounds: for the
 //    holding process's own client link (a default-configured Module) and for another
 //    client's link to the same server (as a program that found the server would make);
+//  - the round trip of a bare ZeroMQ echo (a DEALER to a ROUTER that sends each frame
+//    back, over loopback TCP, no module): what any served request pays for the wire
+//    alone, so that direct + echo is the least a served round trip can take;
 //  - streamed values delivered per second to 1 and to 8 clients of one server while
 //    the module streams from all its slots, and the share of them that arrived.
 // Prints one line per figure, with the aim beside each ratio: another client's round
@@ -110,6 +113,52 @@ private:
     zsock_t* socket_ = nullptr;
 };
 
+// The bare ZeroMQ round trip: a ROUTER thread that sends every frame back and a DEALER
+// that waits for each; microseconds per round trip and context switches per round trip.
+class Echo {
+public:
+    Echo() {
+        router_ = zsock_new(ZMQ_ROUTER);
+        int port = zsock_bind(router_, "tcp://127.0.0.1:*");
+        dealer_ = zsock_new(ZMQ_DEALER);
+        zsock_set_linger(dealer_, 0);
+        zsock_connect(dealer_, "tcp://127.0.0.1:%d", port);
+        thread_ = std::thread([this] {
+            while (zmsg_t* message = zmsg_recv(router_)) {
+                bool last = zframe_size(zmsg_last(message)) == 0; // the empty frame ends it
+                zmsg_send(&message, router_);
+                if (last)
+                    break;
+            }
+        });
+    }
+    ~Echo() {
+        zmq_send(zsock_resolve(dealer_), "", 0, 0);
+        thread_.join();
+        zsock_destroy(&dealer_);
+        zsock_destroy(&router_);
+    }
+    double roundTrips(double* switches) {
+        long before = contextSwitches();
+        double us = seconds([&] {
+                        for (int i = 0; i < kRoundTrips; i++) {
+                            zmq_send(zsock_resolve(dealer_), kRequest.data(), kRequest.size(), 0);
+                            uint8_t answer[64];
+                            if (zmq_recv(zsock_resolve(dealer_), answer, sizeof answer, 0) < 0)
+                                fail("echo %d: no answer", i);
+                        }
+                    }) *
+                    1e6 / kRoundTrips;
+        *switches = double(contextSwitches() - before) / kRoundTrips;
+        return us;
+    }
+
+private:
+    zsock_t* router_ = nullptr;
+    zsock_t* dealer_ = nullptr;
+    std::thread thread_;
+};
+
 // Values per second each of `count` clients received while all slots streamed.
 std::vector<double> fanOut(uint16_t port, int count) {
     std::vector<std::unique_ptr<StreamClient>> clients;
@@ -165,8 +214,11 @@ int main(int argc, char** argv) {
     roundTrips(directId); // warm up
     roundTrips(ownId);
     roundTrips(otherId);
+    Echo echo;
+    double ignored = 0;
+    echo.roundTrips(&ignored); // warm up
     std::vector<double> directUs, ownUs, otherUs, ownRatio, otherRatio, directSwitches,
-        otherSwitches;
+        otherSwitches, echoUs, echoSwitches, floorRatio;
     for (int round = 0; round < rounds; round++) {
         long before = contextSwitches();
         directUs.push_back(roundTrips(directId));
@@ -175,6 +227,10 @@ int main(int argc, char** argv) {
         directSwitches.push_back(double(between - before) / kRoundTrips);
         otherSwitches.push_back(double(contextSwitches() - between) / kRoundTrips);
         ownUs.push_back(roundTrips(ownId));
+        double switches = 0;
+        echoUs.push_back(echo.roundTrips(&switches));
+        echoSwitches.push_back(switches);
+        floorRatio.push_back((directUs.back() + echoUs.back()) / directUs.back());
         otherRatio.push_back(otherUs.back() / directUs.back());
         ownRatio.push_back(ownUs.back() / directUs.back());
     }
@@ -193,8 +249,11 @@ int main(int argc, char** argv) {
     printf("round trip, direct link             %8.1f us  (baseline)\n", median(directUs));
     printf("round trip, another client's link   %8.1f us\n", median(otherUs));
     printf("round trip, the holder's own link   %8.1f us\n", median(ownUs));
-    printf("ratio another client / direct       %8.2f  (aim: at most 3, moonshot 2)\n",
-           median(otherRatio));
+    printf("round trip, bare ZeroMQ echo         %8.1f us  (%.2f context switches)\n",
+           median(echoUs), median(echoSwitches));
+    printf("ratio another client / direct       %8.2f  (aim: at most 3, moonshot 2; direct + "
+           "echo alone: %.2f)\n",
+           median(otherRatio), median(floorRatio));
     printf("ratio holder's own link / direct    %8.2f  (aim: at most 1.5)\n", median(ownRatio));
     printf("context switches per round trip     %8.2f direct, %.2f another client's  (aim: at "
            "most 8)\n",

@@ -44,6 +44,7 @@ constexpr auto kIOErrorPause = 100ms;
 constexpr auto kPollMin = 20us;
 constexpr auto kIdleAfter = 200ms;
 constexpr auto kHotSpin = 100us; // as long as a caller watches for its answer before it blocks
+constexpr auto kWaitNoted = 1ms; // the longest wait the watch's estimate takes in
 constexpr int kIdleReadWaitMs = 50;
 constexpr auto kSlowMiss = 1ms;
 constexpr int kQuickMissLimit = 64;
@@ -398,12 +399,26 @@ vErr sSend(vLink* link, const vPacket* packets, size_t count) {
     return vErrNone;
 }
 
+// Keeps a smoothed time that callers waited for a packet; one long wait counts as
+// kWaitNoted, so quick answers bring the watch back within a few requests.
+void sNoteWait(vLink* link, Clock::duration waited) {
+    int64_t sample = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::min<Clock::duration>(waited, kWaitNoted))
+                         .count();
+    int64_t smoothed = link->answerNs.load(std::memory_order_relaxed);
+    link->answerNs.store(smoothed + (sample - smoothed) / 4, std::memory_order_relaxed);
+}
+
 // An answer usually comes within a round trip. Waking a caller that sleeps costs the
 // reader a hand-off to another processor, so while the receive queue stays empty the
 // caller watches the reader's count of received packets a little while (no lock
 // taken) before it blocks. Only an empty queue is watched, so the filter still sees
 // each packet once.
 void sAwaitSoon(vLink* link) {
+    // A link whose packets usually take longer than that (a served or a slow link) is
+    // not watched: the caller would only spend the processor and hand it back and forth.
+    if (link->answerNs.load(std::memory_order_relaxed) > std::chrono::nanoseconds(kHotSpin).count())
+        return;
     uint64_t seen = link->received.load(std::memory_order_acquire);
     if (vPacketFifo_GetLength(link->inFifo.load()) != 0)
         return;
@@ -894,6 +909,7 @@ vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference,
     if (!link->running.load() || link->status.load() != vLinkStatusRunning)
         return vPacketFifo_GetFirst(link->inFifo.load(), filter, reference);
     uint64_t start = vTime_GetMSTicks();
+    const auto began = Clock::now();
     sAwaitSoon(link.get());
     while (link->running.load() && link->status.load() == vLinkStatusRunning) {
         uint64_t elapsed = vTime_GetMSTicks() - start;
@@ -905,8 +921,10 @@ vPacket* vLink_AwaitFirst(int32_t id, vPacketFifoFilter filter, void* reference,
         const uint32_t slice = std::min(timeoutMs - static_cast<uint32_t>(elapsed), kAwaitSliceMs);
         const uint64_t sliceStart = vTime_GetMSTicks();
         vPacketFifoRef fifo = link->inFifo.load();
-        if (vPacket* packet = vPacketFifo_AwaitFirst(fifo, filter, reference, slice))
+        if (vPacket* packet = vPacketFifo_AwaitFirst(fifo, filter, reference, slice)) {
+            sNoteWait(link.get(), Clock::now() - began);
             return packet;
+        }
         // Back before the slice ended only when the queue went away: the link is being
         // stopped, reset or destroyed, which the loop's test then sees.
         if (vTime_GetMSTicks() - sliceStart < slice && fifo == link->inFifo.load())

@@ -68,6 +68,7 @@ struct vLink {
     std::mutex writeMutex;
     std::atomic<bool> writerHolds{false};
     std::atomic<uint64_t> received{0}; // packets the reader has put into the receive queue
+    std::atomic<int64_t> answerNs{0};  // how long callers waited for a packet, smoothed
 
     // Waking the reader: the stream offers no readiness wait, so the reader sleeps
     // between polls and is woken when the writer has just sent something (an answer
