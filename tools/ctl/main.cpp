@@ -199,7 +199,11 @@ private:
             if (system.getSerialNumber(&found) == vErrNone) {
                 if (found == serial)
                     return vErrNone;
-                answered += " " + serialText(found) + "@" + std::to_string(address);
+                // Appended piece by piece: GCC 12 warns falsely about " " + a string.
+                answered.append(" ")
+                    .append(serialText(found))
+                    .append("@")
+                    .append(std::to_string(address));
             }
             target_.disconnect();
         }
@@ -360,8 +364,11 @@ int list(const CtlArgs& args) {
         const linkSpec& spec = row.spec;
         std::string where = row.direct ? whereText(spec) : "";
         std::string servedAt;
-        for (const linkSpec& server : row.at)
-            servedAt += (servedAt.empty() ? "" : " ") + whereText(server);
+        for (const linkSpec& server : row.at) {
+            if (!servedAt.empty())
+                servedAt += ' ';
+            servedAt += whereText(server);
+        }
         json facts = args.verbose ? describe(row) : json::object();
         if (args.json) {
             json object = {

@@ -863,6 +863,11 @@ void _serverWorker_broker_monitor(vServer* server) {
                 if (it->second.connection == connection) {
                     vTrace(vTRACE_SERVER, "client gone: %zu requests dropped\n",
                            it->second.waiting.size());
+                    // Nothing it started is kept for it: its streamed values and an
+                    // unfinished series would only wait for a send that fails.
+                    std::erase(server->streamClients, it->first);
+                    server->packetPools.remove_if(
+                        [&](const Pool& pool) { return pool.client == it->first; });
                     it = server->clients.erase(it);
                 } else {
                     ++it;
