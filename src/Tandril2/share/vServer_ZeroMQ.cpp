@@ -966,8 +966,12 @@ void _serverWorker_broker(zsock_t* pipe, void* argument) {
             sPrunePools(server);
         }
         wait = kBrokerWaitMs;
-        if (server->streamPending.load())
+        if (server->streamPending.load()) {
             wait = sServeStream(server);
+            // Its sends may have taken in the notice of a frame that came meanwhile.
+            std::lock_guard lock(server->frontendMutex);
+            more = more || (zsock_events(server->frontend) & ZMQ_POLLIN) != 0;
+        }
         if (server->beaconPublishing &&
             vTime_GetMSTicks() - server->beaconPublishTime > kServerBeaconPublishMs) {
             zstr_sendx(server->discoveryActor, "SILENCE", nullptr);
