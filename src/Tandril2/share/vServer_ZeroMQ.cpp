@@ -59,6 +59,8 @@ constexpr int kFrontendBurst = 1000;
 // Bytes an in-process client may leave unread; streamed values beyond it are dropped,
 // as a remote client's socket drops them at its high-water mark.
 constexpr size_t kLocalUnreadMax = 1 << 20;
+// How long an in-process client's get waits for something to come.
+constexpr int kLocalGetWaitMs = 1000;
 
 // Clients are known by a key: a tag, then a remote client's ZeroMQ identity or an
 // in-process client's number. The tag keeps the two apart whatever identity a remote
@@ -135,6 +137,7 @@ struct vServerLocalClient {
     std::mutex unreadMutex;
     std::condition_variable arrived;
     std::deque<uint8_t> unread;
+    bool stopWritten = false; // the link wrote its last packet: a waiting get returns
 };
 
 struct vServer {
@@ -995,15 +998,18 @@ vServerLocalClient* sClientOf(void* reference) {
     return handle != nullptr ? handle->client.get() : nullptr;
 }
 
-// Waits for what the server handed the client, as long as the calling reader's read
-// wait; vErrNotReady when nothing came.
+// Waits up to kLocalGetWaitMs for what the server handed the client (it is woken when
+// something comes, so the wait costs nothing); vErrNotReady when nothing came, at once
+// after the link wrote the route packet a stopping link sends last.
 vErr sLocalGet(uint8_t* byte, void* reference) {
     vServerLocalClient* local = sClientOf(reference);
     if (local == nullptr || byte == nullptr)
         return vErrParam;
     std::unique_lock lock(local->unreadMutex);
-    if (!local->arrived.wait_for(lock, std::chrono::milliseconds(vStream_ReadWait()),
-                                 [local] { return !local->unread.empty(); }))
+    local->arrived.wait_for(lock, std::chrono::milliseconds(kLocalGetWaitMs),
+                            [local] { return !local->unread.empty() || local->stopWritten; });
+    local->stopWritten = false;
+    if (local->unread.empty())
         return vErrNotReady;
     *byte = local->unread.front();
     local->unread.pop_front();
@@ -1020,6 +1026,14 @@ vErr sLocalWrite(const uint8_t* data, size_t length, void* reference) {
     vServerLocalClient* local = sClientOf(reference);
     if (local == nullptr || data == nullptr)
         return vErrParam;
+    if (length >= 1 && data[0] == cmdFORCEROUTE) {
+        // Never answered, and a stopping link's last: its reader need not wait on.
+        {
+            std::lock_guard lock(local->unreadMutex);
+            local->stopWritten = true;
+        }
+        local->arrived.notify_one();
+    }
     std::lock_guard lock(local->attachMutex);
     if (local->server != nullptr)
         sTakeFrame(local->server, local->key, -1, data, length);

@@ -105,9 +105,9 @@ vErr vServer_SetModuleAway(vServer* server, uint8_t away);
 size_t vServer_GetStreamEnables(vServer* server, vPacket* packets, size_t capacity);
 // A stream into the server of this process that serves on that interface and port:
 // what is written (one packet per write) takes its turn as a client's request, and the
-// answers and streamed values come back through get, which waits as long as the
-// calling reader's read wait (vStream_ReadWait). Once the server is gone, writes go
-// nowhere and get finds nothing. vErrParam (null stream), vErrNotFound (no such server
+// answers and streamed values come back through get, which waits up to a second for
+// them (less once the route packet a stopping link sends last was written). Once the
+// server is gone, writes go nowhere and get finds nothing. vErrParam (null stream), vErrNotFound (no such server
 // here), vErrMemory, vErrResource.
 vErr vServer_OpenLocalStream(uint32_t interfaceAddress, uint16_t port, vStream** stream);
 // Hands what the server sends the in-process stream straight to the receive side of
