@@ -107,8 +107,8 @@ size_t vServer_GetStreamEnables(vServer* server, vPacket* packets, size_t capaci
 // what is written (one packet per write) takes its turn as a client's request, and the
 // answers and streamed values come back through get, which waits up to a second for
 // them (less once the route packet a stopping link sends last was written). Once the
-// server is gone, writes go nowhere and get finds nothing. vErrParam (null stream), vErrNotFound (no such server
-// here), vErrMemory, vErrResource.
+// server is gone, writes go nowhere and get finds nothing. vErrParam (null stream), vErrNotFound
+// (no such server here), vErrMemory, vErrResource.
 vErr vServer_OpenLocalStream(uint32_t interfaceAddress, uint16_t port, vStream** stream);
 // Hands what the server sends the in-process stream straight to the receive side of
 // the link over it (vLink_Receive) instead of through the stream's get, sparing the
