@@ -78,20 +78,6 @@ std::string whereText(const linkSpec& spec) {
     return ipText(spec.ip_address, spec.ip_port);
 }
 
-// What a served module is at the end of the program that holds it.
-uint32_t heldKind(uint32_t type) {
-    switch (type) {
-    case VETHER_USB:
-        return USB;
-    case VETHER_TCPIP:
-        return TCPIP;
-    case VETHER_SERIAL:
-        return SERIAL;
-    default:
-        return type;
-    }
-}
-
 // ------------------------------------------------------------------ connecting
 
 // The kinds tried, in order, for a -t (or none).
@@ -372,7 +358,7 @@ int list(const CtlArgs& args) {
         json facts = args.verbose ? describe(row) : json::object();
         if (args.json) {
             json object = {
-                {"kind", vLinkType_Name(heldKind(spec.type))},
+                {"kind", vLinkType_Name(vDiscovery_HeldKind(spec.type))},
                 {"serial", serialText(spec.serial_num)},
                 {"model", vDefs_GetModelName(static_cast<uint8_t>(spec.model))},
                 {"model_code", spec.model},
@@ -385,7 +371,7 @@ int list(const CtlArgs& args) {
             continue;
         }
         const std::string address = spec.module != 0 ? std::to_string(spec.module) : "-";
-        std::printf("%-6s %-8s %-12s %-7s ", vLinkType_Name(heldKind(spec.type)),
+        std::printf("%-6s %-8s %-12s %-7s ", vLinkType_Name(vDiscovery_HeldKind(spec.type)),
                     serialText(spec.serial_num).c_str(),
                     vDefs_GetModelName(static_cast<uint8_t>(spec.model)), address.c_str());
         if (args.verbose) {

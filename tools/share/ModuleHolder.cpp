@@ -10,6 +10,7 @@
 #include "Tandril2/common/vStreamsocket.h"
 #include "Tandril2/common/vUEI.h"
 #include "Tandril2/objects/SystemClass.h"
+#include "Tandril2/share/vServedDiscovery.h"
 #include "Tandril2/share/vServer_ZeroMQ.h"
 
 namespace tandril::share {
@@ -25,17 +26,6 @@ constexpr uint32_t kStreamEnableAnswerMs = 1000;
 constexpr auto kPollEvery = 500ms;    // discovery or the bus, while the module is lost
 constexpr auto kSpokeMargin = 20ms;   // a byte this long after the rebuild is the module's
 constexpr auto kBackPollEvery = 50ms; // while waiting for it to speak
-
-uint32_t servedKind(uint32_t type) {
-    switch (type) {
-    case USB:
-        return VETHER_USB;
-    case TCPIP:
-        return VETHER_TCPIP;
-    default:
-        return VETHER_SERIAL;
-    }
-}
 
 std::string format(const char* pattern, uint32_t serial, const char* detail) {
     char text[200];
@@ -120,7 +110,7 @@ std::string ModuleHolder::connectOwnClient() {
     config.networkInterface = servedInterface_;
     own_.setConfig(config);
     linkSpec spec{};
-    spec.type = servedKind(settings_.type);
+    spec.type = vDiscovery_ServedKind(settings_.type);
     spec.serial_num = settings_.serial;
     spec.ip_address = servedInterface_;
     spec.ip_port = port_;

@@ -14,6 +14,12 @@
 
 namespace {
 
+// The transports a server serves, and the kind each is announced as.
+constexpr struct {
+    uint32_t held;
+    uint32_t served;
+} kServedKinds[] = {{USB, VETHER_USB}, {TCPIP, VETHER_TCPIP}, {SERIAL, VETHER_SERIAL}};
+
 constexpr int kMaxInterfaces = 50;
 constexpr int kBeaconAttempts = 22;
 constexpr int kBeaconReceiveMs = 100;
@@ -202,4 +208,18 @@ int vDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size)
     if (inet_ntop(AF_INET, &a, buffer, static_cast<socklen_t>(size)) == nullptr)
         return 0;
     return static_cast<int>(std::strlen(buffer));
+}
+
+uint32_t vDiscovery_ServedKind(uint32_t type) {
+    for (const auto& kind : kServedKinds)
+        if (kind.held == type)
+            return kind.served;
+    return INVALID;
+}
+
+uint32_t vDiscovery_HeldKind(uint32_t type) {
+    for (const auto& kind : kServedKinds)
+        if (kind.served == type)
+            return kind.held;
+    return type;
 }

@@ -22,3 +22,10 @@ int vDiscovery_GetIPv4Interfaces(uint32_t* addresses, int capacity);
 // Writes the dotted text of `address` (network byte order). Returns its length, or 0
 // when `size` is below 16 or the conversion fails.
 int vDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size);
+// The kind a served link of that transport is announced as (VETHER_USB for USB,
+// VETHER_TCPIP for TCP/IP, VETHER_SERIAL for serial); INVALID for a transport that is
+// not served.
+uint32_t vDiscovery_ServedKind(uint32_t type);
+// The transport that holds a module served as that kind (USB for VETHER_USB, ...); any
+// other type as it is.
+uint32_t vDiscovery_HeldKind(uint32_t type);

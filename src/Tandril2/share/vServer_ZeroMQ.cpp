@@ -1256,18 +1256,6 @@ bool _initServer(vServer* server) {
     return true;
 }
 
-// The kind announced for a served link of each transport; INVALID: not served.
-uint32_t sServedKind(uint32_t type) {
-    static constexpr struct {
-        uint32_t own;
-        uint32_t served;
-    } kKinds[] = {{USB, VETHER_USB}, {TCPIP, VETHER_TCPIP}, {SERIAL, VETHER_SERIAL}};
-    for (const auto& kind : kKinds)
-        if (kind.own == type)
-            return kind.served;
-    return INVALID;
-}
-
 void _deinitServer(vServer* server) {
     vTrace(vTRACE_SERVER, "PIPE! - Task\n");
     {
@@ -1306,7 +1294,7 @@ vServer* vServer_Create(int32_t deviceId, uint32_t interfaceAddress, uint8_t loc
         vTrace(vTRACE_SERVER, "Could not find device Item\n");
         return nullptr;
     }
-    uint32_t specType = sServedKind(type);
+    uint32_t specType = vDiscovery_ServedKind(type);
     if (specType == INVALID) {
         vTrace(vTRACE_SERVER, "Unhandled linkType: %d\n", static_cast<int>(type));
         return nullptr;
