@@ -24,17 +24,25 @@ bool sAcceptable(const char* text) {
     return inet_pton(AF_INET, text, &address) == 1;
 }
 
-} // namespace
-
-bool zBeaconInterface_setAndLock(const char* interfaceText) {
+// Takes the lock and sets the interface, keeping the one set before when asked to. A
+// text that names no acceptable interface is refused and the lock is not taken.
+bool sSetAndLock(const char* interfaceText, bool keepPrevious) {
     if (!sAcceptable(interfaceText)) {
         vTrace(vTRACE_BEACON_INTERFACE, "zBeaconInterface: refused interface \"%s\"\n",
                interfaceText ? interfaceText : "(null)");
         return false;
     }
     gLock.lock();
+    if (keepPrevious)
+        std::snprintf(gSaved, sizeof(gSaved), "%s", zsys_interface());
     zsys_set_interface(interfaceText);
     return true;
+}
+
+} // namespace
+
+bool zBeaconInterface_setAndLock(const char* interfaceText) {
+    return sSetAndLock(interfaceText, false);
 }
 
 void zBeaconInterface_unlock() {
@@ -42,15 +50,7 @@ void zBeaconInterface_unlock() {
 }
 
 bool zBeaconInterface_backupSetAndLock(const char* interfaceText) {
-    if (!sAcceptable(interfaceText)) {
-        vTrace(vTRACE_BEACON_INTERFACE, "zBeaconInterface: refused interface \"%s\"\n",
-               interfaceText ? interfaceText : "(null)");
-        return false;
-    }
-    gLock.lock();
-    std::snprintf(gSaved, sizeof(gSaved), "%s", zsys_interface());
-    zsys_set_interface(interfaceText);
-    return true;
+    return sSetAndLock(interfaceText, true);
 }
 
 void zBeaconInterface_restoreAndUnlock() {
