@@ -343,26 +343,42 @@ size_t silentGetsReceived(ScriptedModule& module) {
     return count;
 }
 
+// A client of its own that sends `frame(n)` as fast as it can until stop(), then leaves.
+class Flooder {
+public:
+    Flooder(uint16_t port, std::function<Bytes(int)> frame)
+        : thread_([this, port, frame = std::move(frame)] {
+              RawClient bad(port);
+              for (int n = 0; flooding_; n++) {
+                  bad.send(frame(n));
+                  if (n % 20 == 19)
+                      std::this_thread::sleep_for(1ms);
+              }
+          }) {
+        std::this_thread::sleep_for(300ms); // the flood is under way
+    }
+    ~Flooder() { stop(); }
+    void stop() {
+        flooding_ = false;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> flooding_{true};
+    std::thread thread_;
+};
+
 // While a second client floods the server with `frame(n)`, this client's gets are
 // answered each within one answer wait; after the flooder stops and leaves, at once.
 void expectServedThroughFlood(uint16_t port, const std::function<Bytes(int)>& frame) {
     RawClient good(port);
-    std::atomic<bool> flooding{true};
-    std::thread flooder([&] {
-        RawClient bad(port);
-        for (int n = 0; flooding; n++) {
-            bad.send(frame(n));
-            if (n % 20 == 19)
-                std::this_thread::sleep_for(1ms);
-        }
-    });
-    std::this_thread::sleep_for(300ms); // the flood is under way
+    Flooder flooder(port, frame);
     for (uint8_t i = 0; i < 4; i++) {
         good.send(get(i));
         EXPECT_EQ(good.receive(kOneTurnMs), answerTo(i)) << "get " << int(i) << " during the flood";
     }
-    flooding = false;
-    flooder.join();
+    flooder.stop();
     good.send(get(9));
     EXPECT_EQ(good.receive(kOneTurnMs), answerTo(9)) << "the first get after the flood";
     good.send(get(10));
@@ -486,22 +502,12 @@ TEST_F(Served, AnInProcessClientTakesItsTurnsAndGetsItsStreamedValues) {
         if (straight) {
             ASSERT_EQ(vServer_DeliverToLink(stream, own), vErrNone);
         }
-        std::atomic<bool> flooding{true};
-        std::thread flooder([&] {
-            RawClient bad(port);
-            for (int n = 0; flooding; n++) {
-                bad.send(get(kSilentIndex));
-                if (n % 20 == 19)
-                    std::this_thread::sleep_for(1ms);
-            }
-        });
-        std::this_thread::sleep_for(300ms);
+        Flooder flooder(port, [](int) { return get(kSilentIndex); });
         for (uint8_t i = 0; i < 2; i++) {
             linkSend(own, get(i));
             EXPECT_EQ(linkReceive(own, kOneTurnMs), answerTo(i)) << "get " << int(i);
         }
-        flooding = false;
-        flooder.join();
+        flooder.stop();
         linkSend(own, kStreamEnable);
         EXPECT_EQ(linkReceive(own, kOneTurnMs), (Bytes{kAddress, 3, kStreamCmd, 0xC1, 0}));
         ASSERT_TRUE(module.inject(streamed(7)));
